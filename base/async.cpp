@@ -10,10 +10,12 @@ BlockingPool::BlockingPool(std::size_t threads)
 
 BlockingPool::~BlockingPool() { shutdown(); }
 
-bool BlockingPool::running_in_this_thread() {
-  base::MutexLock lock(mu_);
-  return pool_ && pool_->get_executor().running_in_this_thread();
+const BlockingPool*& BlockingPool::running_pool() noexcept {
+  thread_local const BlockingPool* running = nullptr;
+  return running;
 }
+
+bool BlockingPool::running_in_this_thread() { return running_pool() == this; }
 
 void BlockingPool::shutdown() {
   std::unique_ptr<asio::thread_pool> pool;

@@ -23,12 +23,14 @@
 #include <cstddef>
 #include <cstdint>
 #include <deque>
+#include <exception>
 #include <functional>
 #include <list>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <string_view>
+#include <system_error>
 #include <thread>
 #include <type_traits>
 #include <utility>
@@ -54,6 +56,7 @@
 #include "base/cancel.hpp"
 #include "base/mutex.hpp"
 #include "base/signal.hpp"
+#include "base/thread.hpp"
 #include "base/watch.hpp"
 
 namespace zorvane::base {
@@ -487,7 +490,8 @@ class BlockingPool {
   // Waits for the running functions to end; the queued ones are dropped. Idempotent.
   void shutdown();
 
-  // Whether the caller is one of the pool's own threads (which must not shut the pool down).
+  // Whether the caller is one of the pool's functions, on one of its threads (which must not shut
+  // the pool down).
   [[nodiscard]] bool running_in_this_thread();
 
   // Runs `f` on the pool without anyone waiting for it; false (and `f` dropped unrun) once shut
@@ -566,12 +570,13 @@ class BlockingPool {
       }
     };
     if (!post_job(Job(state, phase, std::move(gate), std::move(f)))) co_return tl::unexpected(BlockingError::Cancelled);
-    bool cancelled = false;
+    // The wake only ever ends by its fire or by the coroutine's cancellation (whatever error the
+    // channel gives it), which is handed on as it came once the function is out of the way.
+    std::exception_ptr cancelled;
     try {
       co_await state->wake.wait();
-    } catch (const boost::system::system_error& e) {
-      if (e.code() != asio::error::operation_aborted) throw;
-      cancelled = true;
+    } catch (const boost::system::system_error&) {
+      cancelled = std::current_exception();
     }
     if (cancelled) {
       Phase queued = Phase::Queued;
@@ -584,7 +589,7 @@ class BlockingPool {
         co_await state->wake.wait_deaf();
         co_await asio::this_coro::throw_if_cancelled(throws);
       }
-      throw boost::system::system_error(asio::error::operation_aborted);
+      std::rethrow_exception(cancelled);
     }
     if constexpr (std::is_void_v<R>) {
       if (!state->value) co_return tl::unexpected(BlockingError::Cancelled);
@@ -599,9 +604,26 @@ class BlockingPool {
   bool post_job(J&& job) {
     base::MutexLock lock(mu_);
     if (!pool_) return false;  // the job is dropped here and fires its waiter
-    asio::post(*pool_, std::forward<J>(job));
+    asio::post(*pool_, [this, job = std::forward<J>(job)]() mutable {
+      const RunningHere here(this);
+      job();
+    });
     return true;
   }
+
+  // Marks the calling thread as running a function of this pool, for as long as it runs (so that
+  // running_in_this_thread holds during shutdown() too, when the pool has been taken).
+  class RunningHere {
+   public:
+    explicit RunningHere(const BlockingPool* pool) : before_(std::exchange(running_pool(), pool)) {}
+    ~RunningHere() { running_pool() = before_; }
+    RunningHere(const RunningHere&) = delete;
+    RunningHere& operator=(const RunningHere&) = delete;
+
+   private:
+    const BlockingPool* before_;
+  };
+  static const BlockingPool*& running_pool() noexcept;
 
   base::Mutex mu_;
   std::unique_ptr<asio::thread_pool> pool_ GUARDED_BY(mu_);
@@ -618,6 +640,11 @@ class Runtime {
   [[nodiscard]] asio::any_io_executor executor() { return io_.get_executor(); }
   [[nodiscard]] asio::io_context& io() noexcept { return io_; }
   [[nodiscard]] BlockingPool& blocking() noexcept { return blocking_; }
+  // Whether the caller is one of the run-time's own threads (an io thread or a blocking one),
+  // which its shutdown would have to join.
+  [[nodiscard]] bool owns_this_thread() {
+    return io_.get_executor().running_in_this_thread() || blocking_.running_in_this_thread();
+  }
 
   // Drops queued blocking work (its callers see Cancelled), then stops the io_context and joins
   // its threads. Idempotent.
@@ -635,5 +662,24 @@ class Runtime {
   base::Mutex mu_;
   bool stopped_ GUARDED_BY(mu_) = false;
 };
+
+// Shares `owned`, an object that owns a run-time (`runtime_of(object)` gives it, or null) and
+// shuts it down first thing in its destructor, with the run-time's tasks and jobs. When the last
+// holder lets go on one of the run-time's own threads, which that shutdown would have to join, the
+// whole object ends on a thread of its own instead: its threads are joined there before any of its
+// members, which they may still be using, is freed.
+template <class T, class RuntimeOf>
+std::shared_ptr<T> share_runtime_owner(std::unique_ptr<T> owned, RuntimeOf runtime_of) {
+  return std::shared_ptr<T>(owned.release(), [runtime_of](T* object) {
+    std::unique_ptr<T> ending(object);
+    Runtime* rt = runtime_of(*object);
+    if (rt == nullptr || !rt->owns_this_thread()) return;
+    try {
+      end_on_own_thread(std::move(ending));
+    } catch (const std::system_error&) {
+      (void)ending.release();  // no thread to end it on: it ends with the process
+    }
+  });
+}
 
 }  // namespace zorvane::base
