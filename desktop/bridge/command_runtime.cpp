@@ -7,11 +7,6 @@
 
 namespace zorvane::desktop::ipc {
 
-bool& detail::on_blocking_thread() noexcept {
-  thread_local bool on = false;
-  return on;
-}
-
 CommandRuntime::CommandRuntime(std::size_t io_threads, std::size_t blocking_threads)
     : rt_(std::make_unique<base::Runtime>(io_threads, blocking_threads)) {}
 
@@ -21,11 +16,14 @@ CommandRuntime::~CommandRuntime() {
     base::MutexLock g(mutex_);
     rt = std::move(rt_);
   }
-  // The last owner may be a task or job of this run-time (it held the application): joining its
-  // own thread would fail, so the run-time then ends on a thread of its own.
-  if (rt && (rt->io().get_executor().running_in_this_thread() || detail::on_blocking_thread())) {
-    base::end_on_own_thread(std::move(rt));
-  }
+  // Only a run-time shared some other way than make_command_runtime can end on one of its own
+  // threads: joining them there would fail, so they are let go.
+  if (rt && rt->owns_this_thread()) base::end_on_own_thread(std::move(rt));
+}
+
+std::shared_ptr<CommandRuntime> make_command_runtime(std::size_t io_threads, std::size_t blocking_threads) {
+  return base::share_runtime_owner(std::make_unique<CommandRuntime>(io_threads, blocking_threads),
+                                   [](CommandRuntime& rt) { return rt.runtime(); });
 }
 
 base::Runtime* CommandRuntime::runtime() {

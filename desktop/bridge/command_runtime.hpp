@@ -24,7 +24,7 @@ enum class JobFault : std::uint8_t { PanicWithMessage, Panic, Cancel };
 class CommandRuntime {
  public:
   CommandRuntime(std::size_t io_threads, std::size_t blocking_threads);
-  // Safe on any thread, also on one of the run-time's own.
+  // Never on one of the run-time's own threads when made by make_command_runtime.
   ~CommandRuntime();
   CommandRuntime(const CommandRuntime&) = delete;
   CommandRuntime& operator=(const CommandRuntime&) = delete;
@@ -55,11 +55,8 @@ class CommandRuntime {
   std::function<std::optional<JobFault>(std::uint64_t)> fault_ GUARDED_BY(fault_mutex_);
 };
 
-namespace detail {
-
-// Set on the threads of the commands' blocking pool (never cleared: they run nothing else).
-bool& on_blocking_thread() noexcept;
-
-}  // namespace detail
+// A command run-time, shared so that its end always comes after its threads are joined, off them:
+// should the last holder be one of its tasks or jobs, it ends on a thread of its own.
+[[nodiscard]] std::shared_ptr<CommandRuntime> make_command_runtime(std::size_t io_threads, std::size_t blocking_threads);
 
 }  // namespace zorvane::desktop::ipc

@@ -56,17 +56,39 @@ base::Task<std::invoke_result_t<F&>> off_thread(SyncRuntime& rt, F f) {
   co_return std::move(*r);
 }
 
+// Runs `f(runtime)` on the runtime's blocking pool with the runtime held only weakly, so that the
+// job is never what keeps it: account_read once it has gone.
+template <class F>
+auto off_thread_weakly(SyncRuntime& rt, std::weak_ptr<SyncRuntime> weak, F f)
+    -> base::Task<std::invoke_result_t<F&, SyncRuntime&>> {
+  using R = std::invoke_result_t<F&, SyncRuntime&>;
+  // Named: GCC 12 can destroy a closure made inside a co_await expression twice.
+  auto job = [weak = std::move(weak), f = std::move(f)]() mutable -> R {
+    auto held = weak.lock();
+    if (!held) return R(tl::unexpected(account_read("the sync runtime has ended")));
+    return f(*held);
+  };
+  co_return co_await off_thread(rt, std::move(job));
+}
+
 }  // namespace
 
 SyncRuntime::~SyncRuntime() {
   if (!runtime) return;
-  if (runtime->io().get_executor().running_in_this_thread() || runtime->blocking().running_in_this_thread()) {
-    // The last holder was one of the run-time's own tasks or blocking jobs: it cannot join its
-    // own threads.
+  if (runtime->owns_this_thread()) {
+    // Only a runtime shared some other way than new_sync_runtime ends here: it cannot join its
+    // own threads, so they are let go.
     base::end_on_own_thread(std::move(runtime));
     return;
   }
+  // The threads first, then the tasks' frames, while everything they may use is still here.
   runtime->shutdown();
+  runtime.reset();
+}
+
+std::shared_ptr<SyncRuntime> new_sync_runtime() {
+  return base::share_runtime_owner(std::make_unique<SyncRuntime>(),
+                                   [](SyncRuntime& rt) { return rt.runtime.get(); });
 }
 
 void SyncRuntime::set_auto_download_chosen() {
@@ -287,16 +309,16 @@ base::Task<void> retry_start_while_keyring_unavailable(std::weak_ptr<SyncRuntime
       base::MutexLock lock(rt->start_mutex);
       if (rt->engine_start_record && !rt->engine_start_record->failed) co_return;
     }
-    auto read = [rt]() { return read_account_info(*rt); };
-    auto facts = co_await off_thread(*rt, read);
+    auto read = [](SyncRuntime& held) { return read_account_info(held); };
+    auto facts = co_await off_thread_weakly(*rt, weak_rt, read);
     if (!facts || !facts->state || !facts->state->enabled || facts->revoked) co_return;
     auto start = co_await engine_start_logged(*rt, facts->state->device_id);
     if (!start) co_return;  // the run-time is shutting down
     const auto& started = *start;
     slot->reset();
     if (!started && started.error().kind == SyncError::Kind::SecretStore) continue;
-    auto snapshot = [rt]() { return sync_status_snapshot(*rt); };
-    auto status = co_await off_thread(*rt, snapshot);
+    auto snapshot = [](SyncRuntime& held) { return sync_status_snapshot(held); };
+    auto status = co_await off_thread_weakly(*rt, weak_rt, snapshot);
     if (auto app = weak_app.lock()) emit_sync_status(*app, status);
     co_return;
   }
@@ -304,22 +326,25 @@ base::Task<void> retry_start_while_keyring_unavailable(std::weak_ptr<SyncRuntime
 
 }  // namespace
 
-base::Task<void> start_sync_at_launch_task(std::shared_ptr<SyncRuntime> rt, shell::AppHandle app) {
+base::Task<void> start_sync_at_launch_task(std::weak_ptr<SyncRuntime> weak_rt, shell::AppHandle app) {
   // The data key comes from the keyring here, on the blocking pool: start-up (watcher, hotkey,
   // tray, panel) never waits for the keyring, and the engine starts once the keyring has answered.
-  // The job holds the runtime only weakly: a job's last hold would end the runtime on its own pool.
+  // The task holds the runtime for one step at a time and its jobs only weakly, so that neither
+  // keeps it past its owner's end.
   // It is a named local: GCC 12 can destroy a closure made inside a co_await expression twice,
   // which here released the runtime's control block while it was still held.
-  auto restore = [weak = std::weak_ptr<SyncRuntime>(rt)] {
-    if (auto held = weak.lock()) restore_data_key_logged(*held);
+  auto restore = [weak_rt] {
+    if (auto held = weak_rt.lock()) restore_data_key_logged(*held);
     return true;
   };
-  if (!rt->closing.load()) (void)co_await off_thread(*rt, restore);
+  if (auto rt = weak_rt.lock(); rt && !rt->closing.load()) (void)co_await off_thread(*rt, restore);
   bool keyring_unavailable = false;
+  auto rt = weak_rt.lock();
+  if (!rt) co_return;
   auto slot = co_await refuse_if_closing(*rt);
   if (slot) {
-    auto read = [rt]() { return read_account_info(*rt); };
-    auto facts = co_await off_thread(*rt, read);
+    auto read = [](SyncRuntime& held) { return read_account_info(held); };
+    auto facts = co_await off_thread_weakly(*rt, weak_rt, read);
     if (!facts) {
       slot->reset();
       emit_sync_status(*app, tl::unexpected(std::move(facts.error())));
@@ -333,12 +358,12 @@ base::Task<void> start_sync_at_launch_task(std::shared_ptr<SyncRuntime> rt, shel
     }
     slot->reset();
   }
-  auto snapshot = [rt]() { return sync_status_snapshot(*rt); };
-  auto status = co_await off_thread(*rt, snapshot);
+  auto snapshot = [](SyncRuntime& held) { return sync_status_snapshot(held); };
+  auto status = co_await off_thread_weakly(*rt, weak_rt, snapshot);
   emit_sync_status(*app, status);
   if (keyring_unavailable && !rt->closing.load()) {
     boost::asio::co_spawn(co_await boost::asio::this_coro::executor,
-                          retry_start_while_keyring_unavailable(rt, app), boost::asio::detached);
+                          retry_start_while_keyring_unavailable(weak_rt, app), boost::asio::detached);
   }
 }
 
@@ -359,8 +384,8 @@ base::Task<void> forward_engine_status_task(std::weak_ptr<SyncRuntime> weak_rt, 
         auto slot = co_await rt->engine_slot.lock();
         if (is_revoked(engine->status())) co_await cloud::stop_engine(engine);
       }
-      auto snapshot = [rt]() { return sync_status_snapshot(*rt); };
-      auto status = co_await off_thread(*rt, snapshot);
+      auto snapshot = [](SyncRuntime& held) { return sync_status_snapshot(held); };
+      auto status = co_await off_thread_weakly(*rt, weak_rt, snapshot);
       if (auto app = weak_app.lock()) emit_sync_status(*app, status);
     }
     auto status_changed = [&status_watch, status_seen]() -> base::Task<bool> {
@@ -401,8 +426,8 @@ base::Task<void> stop_engine_when_closed(std::weak_ptr<SyncRuntime> weak_rt, std
   engine.reset();
   auto rt = weak_rt.lock();
   if (!rt) co_return;
-  auto snapshot = [rt]() { return sync_status_snapshot(*rt); };
-  auto status = co_await off_thread(*rt, snapshot);
+  auto snapshot = [](SyncRuntime& held) { return sync_status_snapshot(held); };
+  auto status = co_await off_thread_weakly(*rt, weak_rt, snapshot);
   if (auto app = weak_app.lock()) emit_sync_status(*app, status);
 }
 
@@ -474,7 +499,7 @@ std::shared_ptr<SyncRuntime> make_sync_runtime(std::shared_ptr<store::Store> sto
                                                std::shared_ptr<platform::CredentialStore> keychain,
                                                const std::filesystem::path& data_dir,
                                                std::shared_ptr<AutoDownloadMarker> marker) {
-  auto rt = std::make_shared<SyncRuntime>();
+  auto rt = new_sync_runtime();
   attach_sync_services(*rt, std::move(store), std::move(keychain), data_dir, std::move(marker));
   return rt;
 }

@@ -47,8 +47,9 @@ struct SyncRuntime {
   SyncRuntime() = default;
   SyncRuntime(const SyncRuntime&) = delete;
   SyncRuntime& operator=(const SyncRuntime&) = delete;
-  // Shuts the run-time down first, so that the tasks still waiting on it let go of the engine and
-  // the store before the rest goes.
+  // Shuts the run-time down first (its threads joined, then its tasks' frames destroyed), so that
+  // the tasks still waiting on it let go of the engine and the store before the rest goes. Never
+  // runs on one of the run-time's own threads when made by new_sync_runtime.
   ~SyncRuntime();
 
   // Remembers that the user chose the automatic-download setting: the empty marker
@@ -113,6 +114,11 @@ struct SyncRuntime {
   std::map<std::string, base::CancelToken> download_requests GUARDED_BY(download_requests_mutex);
 };
 
+// An empty runtime, shared so that its end always comes after its run-time's threads are joined,
+// off them: should the last holder be one of its tasks or jobs, the runtime ends on a thread of its
+// own. Every runtime is made here (make_sync_runtime, and tests that fill one by hand).
+[[nodiscard]] std::shared_ptr<SyncRuntime> new_sync_runtime();
+
 // The signed-in account and, when the last session ended by revocation, why.
 struct AccountFacts {
   std::optional<store::SyncState> state;
@@ -157,7 +163,8 @@ void emit_sync_status(shell::App& app, const tl::expected<SyncStatusDto, ipc::Co
 // once it reports this device revoked).
 // When the start found the keyring unavailable (locked, gone, too slow), it is tried again every
 // `keyring_retry` until it starts, the account is no longer enabled, or the application closes.
-base::Task<void> start_sync_at_launch_task(std::shared_ptr<SyncRuntime> rt, shell::AppHandle app);
+// Holds the runtime one step at a time, and its blocking jobs hold it only weakly.
+base::Task<void> start_sync_at_launch_task(std::weak_ptr<SyncRuntime> rt, shell::AppHandle app);
 // Holds the runtime and the application only weakly between its steps, so that neither is kept
 // alive by the task waiting on the runtime's own threads.
 base::Task<void> forward_engine_status_task(std::weak_ptr<SyncRuntime> weak_rt, std::weak_ptr<shell::App> weak_app);

@@ -2,12 +2,14 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <filesystem>
 #include <functional>
 #include <fstream>
 #include <future>
 #include <sstream>
+#include <thread>
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/use_future.hpp>
@@ -293,4 +295,46 @@ TEST(SyncStatusCommand, AnswersTheStatusAndFailsWithAccountRead) {
   const auto failed = app.call("sync_status");
   EXPECT_FALSE(failed.ok);
   EXPECT_NE(failed.json.find(R"("code":"account_read")"), std::string::npos) << failed.json;
+}
+
+// The last outside reference goes while a job of the runtime's own holds it, and another job still
+// works on the Core: the runtime then ends off its own threads, and only after both jobs are done,
+// so the second never reads a Core that has been freed (the address sanitizer sees it otherwise).
+TEST_F(SyncRuntimeTest, LastOwnerOnItsOwnThreadEndsAfterItsThreadsAreJoined) {
+  auto own = zd::make_sync_runtime(store_, std::make_shared<MemoryCredentialStore>(), dir_.path(),
+                                   std::make_shared<zd::AutoDownloadMarker>(dir_.path()));
+  std::weak_ptr<zc::Core> core = own->account;
+  std::promise<void> holder_started;
+  std::promise<void> release_holder;
+  auto holder_gate = release_holder.get_future().share();
+  std::promise<void> reader_started;
+  std::promise<void> release_reader;
+  auto reader_gate = release_reader.get_future().share();
+  auto read_at_the_end = std::make_shared<std::atomic<bool>>(false);
+  auto& pool = own->runtime->blocking();
+  // A job that holds the runtime, as a closure over it does.
+  auto holder = [held = own, &holder_started, holder_gate]() mutable {
+    holder_started.set_value();
+    holder_gate.wait();
+    held.reset();
+  };
+  // A job that works on the Core by reference, as the token jobs do.
+  auto reader = [&account = *own->account, &reader_started, reader_gate, read_at_the_end] {
+    reader_started.set_value();
+    reader_gate.wait();
+    read_at_the_end->store(account.blocking() != nullptr);
+  };
+  ASSERT_TRUE(pool.post(std::move(holder)));
+  ASSERT_TRUE(pool.post(std::move(reader)));
+  holder_started.get_future().wait();
+  reader_started.get_future().wait();
+  own.reset();
+  release_holder.set_value();
+  // The runtime's end now waits for the reader.
+  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  EXPECT_FALSE(core.expired()) << "the Core went while a job still used it";
+  release_reader.set_value();
+  for (int i = 0; i < 1000 && !core.expired(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  EXPECT_TRUE(core.expired()) << "the runtime never ended";
+  EXPECT_TRUE(read_at_the_end->load());
 }

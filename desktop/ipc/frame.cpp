@@ -50,7 +50,7 @@ constexpr std::array<JoinText, 7> kJoinTexts{{
 
 void install_command_runtime(const shell::AppHandle& app, Services& services, std::size_t io_threads,
                              std::size_t blocking_threads) {
-  auto rt = std::make_shared<CommandRuntime>(io_threads, blocking_threads);
+  auto rt = make_command_runtime(io_threads, blocking_threads);
   std::weak_ptr<CommandRuntime> weak = rt;
   app->keep(rt);
   services.runtime.set(rt);

@@ -187,7 +187,6 @@ base::Task<tl::expected<std::invoke_result_t<F&>, std::string>> run_blocking_raw
   if (fault == JobFault::Cancel || !runtime) co_return tl::unexpected("task " + std::to_string(n) + " was cancelled");
   // Named, not a temporary inside the co_await: GCC 12 relocates such temporaries bytewise.
   auto job = [f = std::move(f), n, fault]() mutable -> detail::JobOutcome<R> {
-    detail::on_blocking_thread() = true;
     detail::JobOutcome<R> out;
     try {
       if (fault == JobFault::PanicWithMessage) throw std::runtime_error("injected fault");

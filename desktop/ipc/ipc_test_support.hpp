@@ -67,7 +67,7 @@ inline CommandApp make_command_app(const std::filesystem::path& dir, std::string
   auto panel = std::make_shared<Panel>(nullptr, std::make_shared<PanelStatus>(), std::make_shared<PanelPageList>());
   panel->set_app_state(out.state);
   ipc::provide(*out.app, s.panel, panel);
-  auto sync = std::make_shared<SyncRuntime>();
+  auto sync = new_sync_runtime();
   sync->core = out.store;
   ipc::provide(*out.app, s.sync, sync);
   auto peer = std::make_shared<PeerRuntime>();

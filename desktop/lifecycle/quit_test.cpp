@@ -69,7 +69,7 @@ class QuitPathTest : public ::testing::Test {
     auto panel = std::make_shared<Panel>(nullptr, panel_, nullptr);
     panel->set_app_state(state_);
     parts_->panel.set(panel);
-    sync_ = std::make_shared<SyncRuntime>();
+    sync_ = new_sync_runtime();
     parts_->sync.set(sync_);
   }
   void TearDown() override {
