@@ -3,10 +3,13 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <future>
 #include <string>
 #include <vector>
 
+#include <boost/asio/co_spawn.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/use_future.hpp>
 
 #include "base/expected_macros.hpp"
 #include "core/cloud/credentials.hpp"
@@ -314,4 +317,51 @@ TEST_F(TokenTest, RemovedDeviceIsSignedOutKeepingTheDataKey) {
   auto again = zu::testing::run_task(zc::sign_out_removed_device(*core_, session()));
   EXPECT_EQ(again.result, zc::RemovalSignOut::Result::NothingToDo);
   EXPECT_FALSE(again.notice);
+}
+
+// A renewal cancelled while its keyring read runs on a real blocking pool: the read goes on with
+// what the renewal handed it, the renewal's frame and its token lock stay until the read ends, and
+// a second renewal waits for them. Without that the read used a freed frame (the entry's name came
+// out as garbage) and the two renewals overlapped.
+zu::Task<bool> renew_unless_cancelled(zc::Core& core, const zy::ApiClient& client, zc::AccountSession session,
+                                      zu::CancelToken cancel) {
+  auto renewal = zc::fresh_session_token(core, client, std::move(session), "stale");
+  co_return (co_await zu::until_cancelled(std::move(cancel), std::move(renewal))).has_value();
+}
+
+zu::Task<std::string> renewed_token(zc::Core& core, const zy::ApiClient& client, zc::AccountSession session) {
+  auto r = co_await zc::fresh_session_token(core, client, std::move(session), "stale");
+  co_return r ? r->token : r.error().message();
+}
+
+TEST_F(TokenTest, ACancelledRenewalKeepsItsFrameAndLockUntilItsKeyringReadEnds) {
+  put("ACC/token", "stale");
+  put("ACC/device-credential", kCredential);
+  answer = [](const std::string&) { return ScriptedAnswer{token_answer("ACC", "fresh")}; };
+  zu::Runtime rt(2, 2);
+  core_ = std::make_unique<zc::Core>(store_, keychain_, 5s, &rt.blocking());
+  auto client = *zc::api_client_for_session(*core_, session());
+  const unsigned changes_before = keychain_->changes();
+  keychain_->hold("ACC/token");
+  zu::CancelToken cancel;
+  auto first = boost::asio::co_spawn(rt.executor(), renew_unless_cancelled(*core_, client, session(), cancel),
+                                     boost::asio::use_future);
+  ASSERT_TRUE(keychain_->wait_for_blocked(1));
+  cancel.cancel();
+  auto second = boost::asio::co_spawn(rt.executor(), renewed_token(*core_, client, session()), boost::asio::use_future);
+  // The second renewal waits on the first one's lock, not in the keyring beside it.
+  EXPECT_FALSE(keychain_->wait_for_blocked(2, 200ms));
+  EXPECT_EQ(first.wait_for(0ms), std::future_status::timeout) << "the cancelled renewal left while its read ran";
+  keychain_->release();
+  ASSERT_EQ(first.wait_for(20s), std::future_status::ready);
+  EXPECT_FALSE(first.get()) << "the cancel wins";
+  ASSERT_EQ(second.wait_for(20s), std::future_status::ready);
+  EXPECT_EQ(second.get(), "fresh");
+  EXPECT_EQ(token_requests(), 1);
+  // One write, under the account's own entry.
+  EXPECT_EQ(keychain_->changes(), changes_before + 1);
+  EXPECT_EQ(get("ACC/token"), "fresh");
+  EXPECT_FALSE(keychain_->contains("/token"));
+  rt.shutdown();
+  core_.reset();
 }
