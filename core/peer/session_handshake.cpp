@@ -16,13 +16,14 @@ using Result = tl::expected<void, SessionEnd>;
 
 SessionEnd ended(SessionEnd::Kind k) { return SessionEnd::of(k); }
 
-// The roster writes on the blocking pool. Each job owns its inputs, so a handshake dropped while
-// one runs leaves it safe to finish.
+// The roster writes on the blocking pool. Each job owns its inputs (the chain and the versions are
+// shared with it), so a handshake dropped while one runs is let go at once and leaves the job safe
+// to finish.
 base::Task<RosterResult<RosterHead>> append_on_pool(base::BlockingPool& pool, std::shared_ptr<RosterChain> chain,
                                                     std::vector<SignedRoster> versions) {
   auto held = std::make_shared<std::vector<SignedRoster>>(std::move(versions));
   auto job = [chain, held] { return chain->append_versions(*held); };
-  co_return co_await run_store_job(pool, std::move(job));
+  co_return co_await run_owning_store_job(pool, std::move(job));
 }
 
 base::Task<RosterResult<void>> check_on_pool(base::BlockingPool& pool, std::shared_ptr<RosterChain> chain,
@@ -31,14 +32,14 @@ base::Task<RosterResult<void>> check_on_pool(base::BlockingPool& pool, std::shar
   auto held = std::make_shared<std::pair<std::vector<SignedRoster>, std::vector<SignedRoster>>>(std::move(earlier),
                                                                                                 std::move(more));
   auto job = [chain, from, held] { return chain->check_branch(from, held->first, held->second); };
-  co_return co_await run_store_job(pool, std::move(job));
+  co_return co_await run_owning_store_job(pool, std::move(job));
 }
 
 base::Task<RosterResult<RosterHead>> replace_on_pool(base::BlockingPool& pool, std::shared_ptr<RosterChain> chain,
                                                      std::uint64_t from, std::vector<SignedRoster> branch) {
   auto held = std::make_shared<std::vector<SignedRoster>>(std::move(branch));
   auto job = [chain, from, held] { return chain->replace_from(from, *held); };
-  co_return co_await run_store_job(pool, std::move(job));
+  co_return co_await run_owning_store_job(pool, std::move(job));
 }
 
 class Handshake {

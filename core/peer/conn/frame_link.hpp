@@ -122,11 +122,12 @@ struct ReaderRecv {
 // Runs `task` for at most `limit`; false when the time ran out (the task is then cancelled).
 [[nodiscard]] base::Task<bool> run_within(Clock::duration limit, base::Task<void> task);
 
-// Runs a store job on the blocking pool and yields its result; an exception of the job is raised
-// again here. A job the pool dropped (shutdown) never completes: the caller's other branches
-// (its cancellation) end the wait.
+namespace detail {
+
+enum class StoreJobWait : std::uint8_t { UntilItEnds, LeaveAtCancel };
+
 template <class F>
-base::Task<std::invoke_result_t<F&>> run_store_job(base::BlockingPool& pool, F job) {
+base::Task<std::invoke_result_t<F&>> run_store_job_waiting(base::BlockingPool& pool, F job, StoreJobWait wait) {
   using R = std::invoke_result_t<F&>;
   using Held = std::conditional_t<std::is_void_v<R>, std::monostate, R>;
   // Named, not a temporary inside the co_await: GCC 12 relocates such temporaries bytewise, and a
@@ -143,13 +144,37 @@ base::Task<std::invoke_result_t<F&>> run_store_job(base::BlockingPool& pool, F j
       return std::current_exception();
     }
   };
-  auto outcome = co_await pool.run(std::move(guarded));
+  tl::expected<std::variant<Held, std::exception_ptr>, base::BlockingError> outcome =
+      tl::unexpected(base::BlockingError::Cancelled);
+  if (wait == StoreJobWait::UntilItEnds) {
+    outcome = co_await pool.run(std::move(guarded));
+  } else {
+    outcome = co_await pool.run_abandonable(std::move(guarded));
+  }
   if (!outcome) {
     base::AsyncNotify never(co_await boost::asio::this_coro::executor);
     co_await never.wait();
   }
   if (auto* e = std::get_if<std::exception_ptr>(&*outcome)) std::rethrow_exception(*e);
   if constexpr (!std::is_void_v<R>) co_return std::move(std::get<Held>(*outcome));
+}
+
+}  // namespace detail
+
+// Runs a store job on the blocking pool and yields its result; an exception of the job is raised
+// again here. A job the pool dropped (shutdown) never completes: the caller's other branches
+// (its cancellation) end the wait. A caller cancelled while its job runs waits for the job's end.
+template <class F>
+base::Task<std::invoke_result_t<F&>> run_store_job(base::BlockingPool& pool, F job) {
+  return detail::run_store_job_waiting(pool, std::move(job), detail::StoreJobWait::UntilItEnds);
+}
+
+// The same for a job that owns everything it touches (no reference into its caller), where the
+// caller must be let go at its cancel (a handshake that times out or is shut down): the job then
+// runs on alone.
+template <class F>
+base::Task<std::invoke_result_t<F&>> run_owning_store_job(base::BlockingPool& pool, F job) {
+  return detail::run_store_job_waiting(pool, std::move(job), detail::StoreJobWait::LeaveAtCancel);
 }
 
 }  // namespace zorvane::peer
