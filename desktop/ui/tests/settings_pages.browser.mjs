@@ -4,7 +4,7 @@
 import { test, before, after } from "node:test";
 import assert from "node:assert/strict";
 import { join } from "node:path";
-import { launch, openPage, screenshotDir } from "./browser.mjs";
+import { launch, openPage, screenshotDir, drawnText } from "./browser.mjs";
 import { dictionaries } from "../i18n.js";
 
 let browser;
@@ -373,22 +373,9 @@ test("onboarding steps in both languages, light and dark", { timeout: 90_000 }, 
 test("Chinese settings labels are drawn with a CJK font, not missing-glyph boxes", { timeout: 30_000 }, async () => {
   const { page, context } = await openPage(browser, "settings.html", { ...SHELL, locale: "zh-CN" });
   await page.waitForSelector(".page-entry .page-label");
-  const widths = await page.evaluate(() => {
-    const el = document.querySelector(".page-entry .page-label");
-    const measure = (text) => {
-      const s = document.createElement("span");
-      s.style.font = getComputedStyle(el).font;
-      s.style.position = "absolute";
-      s.textContent = text;
-      document.body.append(s);
-      const w = s.getBoundingClientRect().width;
-      s.remove();
-      return w;
-    };
-    return { label: measure(el.textContent), boxes: measure("\uffff".repeat([...el.textContent].length)), text: el.textContent };
-  });
-  assert.equal(widths.text, dictionaries["zh-CN"].navGeneral);
-  assert.ok(widths.label > widths.boxes, JSON.stringify(widths));
+  const drawn = await drawnText(page, ".page-entry .page-label");
+  assert.equal(drawn.text, dictionaries["zh-CN"].navGeneral);
+  assert.ok(drawn.glyphs, JSON.stringify(drawn));
   await context.close();
 });
 

@@ -74,6 +74,82 @@ SCENES = [
      and r["closedBefore"] == 0 and r["closed"] == [{"status": "completed", "showPanel": False}]),
 ]
 
+# The faces this machine has (fontconfig's family names), by script. Debian's default fonts give
+# DejaVu Sans and WenQuanYi Micro Hei, which scripts/setup installs.
+LATIN_FACES = ["Cantarell", "Noto Sans", "DejaVu Sans", "Liberation Sans"]
+CJK_FACES = ["Noto Sans CJK SC", "Source Han Sans SC", "WenQuanYi Micro Hei", "WenQuanYi Zen Hei"]
+# The marks that a CJK face draws full-width and centred.
+MARKS = ["\u2026", "\u201c"]
+CELL = 72
+
+
+def installed_faces():
+    import subprocess
+    out = subprocess.run(["fc-list", ":", "family"], capture_output=True, text=True, check=True).stdout
+    names = {n.strip() for line in out.splitlines() for n in line.split(",")}
+    return [f for f in LATIN_FACES if f in names], [f for f in CJK_FACES if f in names]
+
+
+# Draws each mark in the page's own font (inherited from the page's body) and in each reference
+# face, one cell each, black on white above the page, and answers the cells' places.
+FONT_PROBE = """
+  const until = async (f) => { for (let i = 0; i < 100 && !f(); i++) await new Promise(r => setTimeout(r, 50)); };
+  await until(() => document.querySelector('.settings-page, .onb-step h1') && document.documentElement.lang === LANG);
+  await document.fonts.ready;
+  const board = document.createElement('div');
+  board.style.cssText = `position:fixed;left:0;top:0;z-index:2147483647;width:${(FACES.length + 1) * CELL}px;height:${MARKS.length * CELL}px;`
+    + 'background:#fff;color:#000;font-size:48px;line-height:CELLpx;';
+  const cells = {};
+  MARKS.forEach((mark, row) => ['page', ...FACES].forEach((face, col) => {
+    const cell = document.createElement('span');
+    cell.textContent = mark;
+    cell.style.cssText = `position:absolute;left:${col * CELL}px;top:${row * CELL}px;width:CELLpx;height:CELLpx;overflow:hidden;background:#fff;`;
+    if (face !== 'page') cell.style.fontFamily = JSON.stringify(face);
+    board.append(cell);
+    cells[`${mark} ${face}`] = [col * CELL, row * CELL];
+  }));
+  document.body.append(board);
+  await new Promise(r => requestAnimationFrame(() => requestAnimationFrame(r)));
+  return { lang: document.documentElement.lang, family: getComputedStyle(document.body).fontFamily, cells };
+"""
+
+
+def font_scene(name, path, locale):
+    """A scene that checks which face draws "…" and "“": a Latin one in English, a CJK one in Chinese."""
+    latin, cjk = installed_faces()
+    faces = latin + cjk
+    script = (FONT_PROBE.replace("LANG", json.dumps(locale)).replace("MARKS", json.dumps(MARKS))
+              .replace("FACES", json.dumps(faces)).replace("CELL", str(CELL)))
+
+    def pixels(answer, surface):
+        if not latin or not cjk:
+            return [f"needs a Latin face of {LATIN_FACES} and a CJK face of {CJK_FACES} (scripts/setup installs them)"]
+        data, stride = surface.get_data(), surface.get_stride()
+
+        def crop(key):
+            x, y = answer["cells"][key]
+            return b"".join(bytes(data[(y + r) * stride + x * 4:(y + r) * stride + (x + CELL) * 4]) for r in range(CELL))
+
+        want, other = (latin, cjk) if locale == "en" else (cjk, latin)
+        problems = []
+        for mark in MARKS:
+            page = crop(f"{mark} page")
+            if not any(page == crop(f"{mark} {f}") for f in want) or any(page == crop(f"{mark} {f}") for f in other):
+                drawn = [f for f in faces if page == crop(f"{mark} {f}")]
+                problems.append(f"{mark!r} in {locale} is drawn like {drawn or 'no reference face'}, not by one of {want} "
+                                f"(font list: {answer['family']})")
+        return problems
+
+    return (name, path, locale, script, lambda r: r["lang"] == locale, pixels)
+
+
+SCENES += [
+    font_scene("fonts-settings-en", "settings.html?page=clipboard", "en"),
+    font_scene("fonts-settings-zh", "settings.html?page=clipboard", "zh-CN"),
+    font_scene("fonts-onboarding-en", "onboarding.html", "en"),
+    font_scene("fonts-onboarding-zh", "onboarding.html", "zh-CN"),
+]
+
 WATCH = """
 window.__pageProblems = [];
 window.addEventListener('error', (e) => window.__pageProblems.push('error: ' + e.message));
@@ -128,7 +204,8 @@ def main():
         if index >= len(SCENES):
             Gtk.main_quit()
             return
-        name, path, locale, script, ok = SCENES[index]
+        name, path, locale, script, ok, *pixels = SCENES[index]
+        answered = {}
         manager = WebKit2.UserContentManager()
         start = WATCH + f"window.__ZORVANE_LOCALE__ = {json.dumps(locale)};"
         manager.add_script(WebKit2.UserScript.new(start, WebKit2.UserContentInjectedFrames.TOP_FRAME,
@@ -145,6 +222,7 @@ def main():
             try:
                 value = json.loads(v.call_async_javascript_function_finish(result).to_string())
                 answer, problems = value["answer"], value["problems"]
+                answered["answer"] = answer
                 if not ok(answer):
                     failures.append(f"{name}: unexpected page state {answer}")
                 if problems:
@@ -155,7 +233,10 @@ def main():
 
         def saved(v, result, _):
             try:
-                v.get_snapshot_finish(result).write_to_png(os.path.join(shots, f"webkit-{name}.png"))
+                surface = v.get_snapshot_finish(result)
+                surface.write_to_png(os.path.join(shots, f"webkit-{name}.png"))
+                if pixels and "answer" in answered:
+                    failures.extend(f"{name}: {p}" for p in pixels[0](answered["answer"], surface))
             except Exception as e:
                 failures.append(f"{name}: no screenshot: {e}")
             next_scene(v, index)
