@@ -19,6 +19,8 @@ gi.require_version("WebKit2", "4.1")
 gi.require_version("Soup", "3.0")
 from gi.repository import Gio, GLib, Gtk, Soup, WebKit2  # noqa: E402
 
+from webkit_fonts import FontProbe  # noqa: E402
+
 HERE = os.path.dirname(os.path.realpath(__file__))
 UI = os.path.dirname(HERE)
 QRCODE = "/usr/share/javascript/qrcode-generator/qrcode.js"
@@ -74,73 +76,10 @@ SCENES = [
      and r["closedBefore"] == 0 and r["closed"] == [{"status": "completed", "showPanel": False}]),
 ]
 
-# The faces this machine has (fontconfig's family names), by script. Debian's default fonts give
-# DejaVu Sans and WenQuanYi Micro Hei, which scripts/setup installs.
-LATIN_FACES = ["Cantarell", "Noto Sans", "DejaVu Sans", "Liberation Sans"]
-CJK_FACES = ["Noto Sans CJK SC", "Source Han Sans SC", "WenQuanYi Micro Hei", "WenQuanYi Zen Hei"]
-# The marks that a CJK face draws full-width and centred.
-MARKS = ["\u2026", "\u201c"]
-CELL = 72
-
-
-def installed_faces():
-    import subprocess
-    out = subprocess.run(["fc-list", ":", "family"], capture_output=True, text=True, check=True).stdout
-    names = {n.strip() for line in out.splitlines() for n in line.split(",")}
-    return [f for f in LATIN_FACES if f in names], [f for f in CJK_FACES if f in names]
-
-
-# Draws each mark in the page's own font (inherited from the page's body) and in each reference
-# face, one cell each, black on white above the page, and answers the cells' places.
-FONT_PROBE = """
-  const until = async (f) => { for (let i = 0; i < 100 && !f(); i++) await new Promise(r => setTimeout(r, 50)); };
-  await until(() => document.querySelector('.settings-page, .onb-step h1') && document.documentElement.lang === LANG);
-  await document.fonts.ready;
-  const board = document.createElement('div');
-  board.style.cssText = `position:fixed;left:0;top:0;z-index:2147483647;width:${(FACES.length + 1) * CELL}px;height:${MARKS.length * CELL}px;`
-    + 'background:#fff;color:#000;font-size:48px;line-height:CELLpx;';
-  const cells = {};
-  MARKS.forEach((mark, row) => ['page', ...FACES].forEach((face, col) => {
-    const cell = document.createElement('span');
-    cell.textContent = mark;
-    cell.style.cssText = `position:absolute;left:${col * CELL}px;top:${row * CELL}px;width:CELLpx;height:CELLpx;overflow:hidden;background:#fff;`;
-    if (face !== 'page') cell.style.fontFamily = JSON.stringify(face);
-    board.append(cell);
-    cells[`${mark} ${face}`] = [col * CELL, row * CELL];
-  }));
-  document.body.append(board);
-  await new Promise(r => requestAnimationFrame(() => requestAnimationFrame(r)));
-  return { lang: document.documentElement.lang, family: getComputedStyle(document.body).fontFamily, cells };
-"""
-
-
 def font_scene(name, path, locale):
     """A scene that checks which face draws "…" and "“": a Latin one in English, a CJK one in Chinese."""
-    latin, cjk = installed_faces()
-    faces = latin + cjk
-    script = (FONT_PROBE.replace("LANG", json.dumps(locale)).replace("MARKS", json.dumps(MARKS))
-              .replace("FACES", json.dumps(faces)).replace("CELL", str(CELL)))
-
-    def pixels(answer, surface):
-        if not latin or not cjk:
-            return [f"needs a Latin face of {LATIN_FACES} and a CJK face of {CJK_FACES} (scripts/setup installs them)"]
-        data, stride = surface.get_data(), surface.get_stride()
-
-        def crop(key):
-            x, y = answer["cells"][key]
-            return b"".join(bytes(data[(y + r) * stride + x * 4:(y + r) * stride + (x + CELL) * 4]) for r in range(CELL))
-
-        want, other = (latin, cjk) if locale == "en" else (cjk, latin)
-        problems = []
-        for mark in MARKS:
-            page = crop(f"{mark} page")
-            if not any(page == crop(f"{mark} {f}") for f in want) or any(page == crop(f"{mark} {f}") for f in other):
-                drawn = [f for f in faces if page == crop(f"{mark} {f}")]
-                problems.append(f"{mark!r} in {locale} is drawn like {drawn or 'no reference face'}, not by one of {want} "
-                                f"(font list: {answer['family']})")
-        return problems
-
-    return (name, path, locale, script, lambda r: r["lang"] == locale, pixels)
+    probe = FontProbe(locale, ".settings-page, .onb-step h1")
+    return (name, path, locale, probe.script, lambda r: r["lang"] == locale, probe.problems)
 
 
 SCENES += [
