@@ -14,9 +14,20 @@ const COPY_KEY = { mac: "Cmd+C", win: "Ctrl+C", linux: "Ctrl+C" };
 export async function startOnboardingPage({ bridge = new DesktopBridge(), root = globalThis.document.getElementById("app"),
   locale: given, timers = globalThis } = {}) {
   const doc = globalThis.document;
-  const locale = await resolveLocale({ given, bridge });
-  applyDocumentLocale(locale);
-  const t = translator(locale);
+  // A later answer of the program may replace a locale taken from the page's global; one that
+  // comes before the first draw is kept for it.
+  let locale = null;
+  let t = null;
+  let drawn = false;
+  let later = null;
+  const useLocale = (l) => {
+    locale = l;
+    t = translator(l);
+    applyDocumentLocale(l);
+    if (drawn) render();
+  };
+  const first = await resolveLocale({ given, bridge, onLater: (l) => { if (t) useLocale(l); else later = l; } });
+  useLocale(later ?? first);
   const platform = bridge.platform;
   const settings = new SettingsStore(bridge);
   const store = new OnboardingStore(bridge, { settingsStore: settings, timers });
@@ -76,6 +87,7 @@ export async function startOnboardingPage({ bridge = new DesktopBridge(), root =
   offs.push(settings.subscribe(() => render()));
 
   function render() {
+    drawn = true;
     const st = store.getState();
     root.setAttribute("aria-busy", String(!st.loaded));
     // The practice text and field keep the focus and what is selected in them through a redraw

@@ -124,7 +124,7 @@ export function keyName(code) {
  */
 export function judgeKeyPress(e) {
   if (e.isComposing || e.keyCode === 229 || e.key === "Process") return { action: "ime" };
-  if (e.key === "Escape" && !e.ctrlKey && !e.altKey && !e.metaKey && !e.shiftKey) return { action: "stop" };
+  if (e.key === "Escape") return { action: "stop" };
   if (MODIFIER_KEYS.has(e.key) || /^(Shift|Control|Alt|Meta|OS)(Left|Right)$/.test(e.code ?? "")) {
     return { action: "ignore" };
   }
@@ -150,6 +150,22 @@ export function recorderHintKey(action, platform) {
     return "settingsHotkeyHintNeedPrimaryModifier";
   }
   return null;
+}
+
+/**
+ * The panel's fixed keys as the Shortcuts page lists them, in the order the panel handles them:
+ * [the keys of the row, the text key of what they do]. Deleting is Mod+Backspace on macOS only.
+ */
+export function panelKeyRows(platform) {
+  return [
+    [["Alt+1-9"], "shortcutQuick"], [["Alt+Shift+1-9"], "shortcutQuickPlain"],
+    [["Mod+,"], "shortcutSettings"], [["Mod+Z"], "shortcutUndo"], [["Mod+Shift+P"], "shortcutScope"], [["Mod+P"], "shortcutPin"],
+    [["Up", "Down"], "shortcutMove"], [["PageUp", "PageDown"], "shortcutMovePage"], [["Home", "End"], "shortcutFirstLast"],
+    [["Tab"], "shortcutCategory"], [["Shift+Tab"], "shortcutCategoryPrev"],
+    [["Enter"], "shortcutPaste"], [["Shift+Enter"], "shortcutPlain"], [["Escape"], "shortcutClose"],
+    [["Space"], "shortcutToggleDetail"], [["Right"], "shortcutExpand"], [["Left"], "shortcutCollapse"],
+    [[platform === "mac" ? "Mod+Backspace" : "Delete"], "shortcutDelete"],
+  ];
 }
 
 export const HOTKEY_CANDIDATES = Object.freeze(["Alt+`", "Ctrl+Alt+V", "Alt+Shift+V", "Ctrl+Alt+`", "Ctrl+Alt+C", "Alt+Shift+C"]);

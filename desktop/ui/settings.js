@@ -12,7 +12,7 @@ import { SettingsStore } from "./settings-store.js";
 import {
   SettingsNavigator, offeredPages, PAGE_LABELS, listKeyTarget, findFreeHotkey, failedHotkeyOf, extraHotkeyError,
   historyLimitChoices, ExportController, exportPercent, clearHistory, clearHistoryFailure, blacklistSet, privacyRows, resolveTypedApp,
-  createSaveIndicator, sidebarCard, timeLeft, updateStatusText, updateErrorKey,
+  createSaveIndicator, sidebarCard, timeLeft, updateStatusText, updateErrorKey, panelKeyRows,
 } from "./settings-logic.js";
 import { hotkeyRecorder, segmented, settingRow, section, countdown, setCountdown } from "./settings-widgets.js";
 import { PeerStateReader, AccountReader, countdownReading, setChanged } from "./sync-page-store.js";
@@ -41,7 +41,7 @@ export async function startSettingsPage({ bridge = new DesktopBridge(), root = g
     settings: new SettingsStore(bridge), peer: new PeerStateReader(bridge), account: new AccountReader(bridge),
     ui: createStore({ narrow: false, joinRequests: [], admitting: [], expired: [], sourceApps: null, appsFailed: false,
       extra: null, extraError: null, suggestion: null, update: null, updateError: null, version: "", builtin: [],
-      exportOpen: false, clearResult: null, aboutError: null, blacklistMsg: null, resolving: false }),
+      exportOpen: false, clearResult: null, aboutError: null, blacklistMsg: null, resolving: false, restarting: false }),
     save: (patch) => ctx.settings.save(patch),
     render: () => render(),
   };
@@ -346,11 +346,8 @@ export async function startSettingsPage({ bridge = new DesktopBridge(), root = g
         extra && extraRow("openFavorites", "shortcutsOpenFavoritesLabel", "shortcutsOpenFavoritesHint"),
         extra && extraRow("togglePause", "shortcutsTogglePauseLabel", "shortcutsTogglePauseHint")),
       section(ctx.t("shortcutsPanelTitle"), h("p", { class: "setting-hint" }, ctx.t("shortcutsPanelHint")),
-        h("dl", { class: "key-table" }, [
-          ["↑↓", "shortcutMove"], ["Enter", "shortcutPaste"], ["Shift+Enter", "shortcutPlain"], ["Alt+1-9", "shortcutQuick"],
-          ["Mod+P", "shortcutPin"], ["Tab", "shortcutCategory"], ["Mod+Shift+P", "shortcutScope"], ["F6", "shortcutSwitchArea"],
-          ["Delete", "shortcutDelete"], ["Mod+Z", "shortcutUndo"], ["Mod+,", "shortcutSettings"], ["Esc", "shortcutClose"],
-        ].map(([k, key]) => [h("dt", {}, h("kbd", { class: "kbd" }, formatHotkey(k, ctx.platform) || k)), h("dd", {}, ctx.t(key))]))),
+        h("dl", { class: "key-table" }, panelKeyRows(ctx.platform).map(([shown, key]) =>
+          [h("dt", {}, shown.map((k) => h("kbd", { class: "kbd" }, formatHotkey(k, ctx.platform) || k))), h("dd", {}, ctx.t(key))]))),
     ];
   }
 
@@ -463,15 +460,21 @@ export async function startSettingsPage({ bridge = new DesktopBridge(), root = g
   }
 
   function about() {
-    const { version, update, updateError, aboutError } = ctx.ui.getState();
+    const { version, update, updateError, aboutError, restarting } = ctx.ui.getState();
     const st = ctx.settings.getState().settings;
     const text = updateStatusText(update);
-    const busy = update && ["checking", "downloading"].includes(update.state);
+    const busy = restarting || (update && ["checking", "downloading"].includes(update.state));
     const fmt = (ms) => new Intl.DateTimeFormat(ctx.locale, { dateStyle: "medium", timeStyle: "short" }).format(new Date(ms));
     const shownChannel = st.updateChannel ?? update?.channel ?? "stable";
     const heldBeta = shownChannel === "stable" && String(update?.currentVersion ?? version).includes("-beta");
     const act = (fn, check) => fn().then((s) => { if (s && typeof s === "object") takeUpdate(s); },
       (e) => set({ updateError: updateErrorKey(e, { check }) ?? null }));
+    // One restart at a time: the buttons stay disabled until the program answers.
+    const restart = () => {
+      if (ctx.ui.getState().restarting) return;
+      set({ restarting: true });
+      act(() => bridge.updates.restartToUpdate(), false).finally(() => set({ restarting: false }));
+    };
     return [
       section(null, h("div", { class: "about-head" }, h("div", { class: "product" }, "Zorvane"),
         h("div", { class: "setting-hint" }, ctx.t("aboutVersion", { version }))),
@@ -486,7 +489,7 @@ export async function startSettingsPage({ bridge = new DesktopBridge(), root = g
           update.lastCheckedAt && h("div", { class: "setting-hint" }, ctx.t("updateLastChecked", { time: fmt(update.lastCheckedAt) })),
           (update.state === "downloading" || update.state === "ready") && update.notes && h("details", {}, h("summary", {}, ctx.t("updateNotesLabel")), h("pre", { class: "notes" }, update.notes)),
           h("div", { class: "button-row" },
-            update.state === "ready" && button({ label: ctx.t("updateRestart"), variant: "primary", onClick: () => act(() => bridge.updates.restartToUpdate(), false) }),
+            update.state === "ready" && button({ label: ctx.t(restarting ? "updateRestarting" : "updateRestart"), variant: "primary", disabled: busy, onClick: restart }),
             button({ label: ctx.t("updateCheck"), disabled: busy, onClick: () => act(() => bridge.updates.check(), true) })),
           updateError && h("div", { class: "field-error" }, ctx.t(updateError)),
           settingRow({ label: ctx.t("updateChannelLabel"), hint: heldBeta ? ctx.t("updateChannelHeld", { version: update.currentVersion ?? version }) : ctx.t("updateChannelHint"),

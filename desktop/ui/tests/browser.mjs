@@ -59,3 +59,27 @@ export async function openPage(browser, path, { locale = "en", scheme = "dark", 
   await page.goto(`${ORIGIN}/${path}`);
   return { page, context, problems };
 }
+
+/**
+ * The text of the element that `selector` finds, and whether it draws in the element's own font
+ * other pixels than as many missing-glyph boxes (U+FFFF is never a glyph). A CJK face's box is as
+ * wide as its characters, so only the pixels tell the two apart.
+ */
+export function drawnText(page, selector) {
+  return page.evaluate((q) => {
+    const el = document.querySelector(q);
+    const text = el.textContent;
+    const family = getComputedStyle(el).fontFamily;
+    const draw = (t) => {
+      const canvas = document.createElement("canvas");
+      canvas.width = 480;
+      canvas.height = 64;
+      const g = canvas.getContext("2d");
+      g.font = `32px ${family}`;
+      g.fillText(t, 4, 44);
+      return g.getImageData(0, 0, canvas.width, canvas.height).data.join(",");
+    };
+    const count = [...text].length;
+    return { text, count, glyphs: draw(text) !== draw("\uffff".repeat(count)), family };
+  }, selector);
+}

@@ -3,7 +3,7 @@
 import { test, before, after } from "node:test";
 import assert from "node:assert/strict";
 import { join } from "node:path";
-import { launch, openPage, screenshotDir } from "./browser.mjs";
+import { launch, openPage, screenshotDir, drawnText } from "./browser.mjs";
 import { dictionaries } from "../i18n.js";
 
 let browser;
@@ -157,23 +157,9 @@ test("the wide layout shows the side preview from 680 px", { timeout: 60_000 }, 
 test("Chinese labels are drawn with a CJK font, not missing-glyph boxes", { timeout: 60_000 }, async () => {
   const { page, context } = await openPage(browser, "panel.html", { locale: "zh-CN" });
   await page.waitForSelector(".seg");
-  const widths = await page.evaluate(() => {
-    const label = document.querySelector(".seg").textContent;
-    const measure = (text) => {
-      const s = document.createElement("span");
-      s.style.font = getComputedStyle(document.querySelector(".seg")).font;
-      s.style.position = "absolute";
-      s.textContent = text;
-      document.body.append(s);
-      const w = s.getBoundingClientRect().width;
-      s.remove();
-      return w;
-    };
-    // U+FFFF is never a glyph: it draws as the missing-glyph box.
-    return { label: measure(label), boxes: measure("\uffff".repeat([...label].length)), count: [...label].length };
-  });
-  assert.ok(widths.count > 0);
-  assert.ok(widths.label > widths.boxes, JSON.stringify(widths));
+  const drawn = await drawnText(page, ".seg");
+  assert.ok(drawn.count > 0);
+  assert.ok(drawn.glyphs, JSON.stringify(drawn));
   await context.close();
 });
 

@@ -61,6 +61,8 @@ test("recorder judges key presses", () => {
     ["key code 229", { ...press("KeyA", "a"), keyCode: 229 }, { action: "ime" }],
     ["Process key", press("KeyA", "Process"), { action: "ime" }],
     ["Escape stops", press("Escape", "Escape"), { action: "stop" }],
+    ["Shift+Escape stops", press("Escape", "Escape", { shiftKey: true }), { action: "stop" }],
+    ["Ctrl+Alt+Escape stops", press("Escape", "Escape", { ctrlKey: true, altKey: true }), { action: "stop" }],
     ["a bare modifier is ignored", press("ShiftLeft", "Shift", { shiftKey: true }), { action: "ignore" }],
     ["right control alone is ignored", press("ControlRight", "Control", { ctrlKey: true }), { action: "ignore" }],
     ["Shift+A needs a primary modifier", press("KeyA", "A", { shiftKey: true }), { action: "needModifier" }],

@@ -4,7 +4,7 @@
 import { test, before, after } from "node:test";
 import assert from "node:assert/strict";
 import { join } from "node:path";
-import { launch, openPage, screenshotDir } from "./browser.mjs";
+import { launch, openPage, screenshotDir, drawnText } from "./browser.mjs";
 import { dictionaries } from "../i18n.js";
 
 let browser;
@@ -245,6 +245,91 @@ test("Escape and Ctrl+W close the window; Escape while recording only ends the r
   }
 });
 
+test("Escape ends a recording with any modifier held, and only the recording", { timeout: 30_000 }, async () => {
+  const en = dictionaries.en;
+  const { page, context, problems } = await openPage(browser, "settings.html?page=shortcuts", SHELL);
+  await page.waitForSelector("#panel-hotkey");
+  await page.evaluate(() => { window.__closes = 0; window.close = () => { window.__closes += 1; }; });
+  for (const key of ["Escape", "Shift+Escape", "Control+Escape", "Alt+Escape", "Control+Shift+Escape"]) {
+    await page.click("#panel-hotkey");
+    assert.equal((await page.textContent("#panel-hotkey")).trim(), en.settingsHotkeyListening, key);
+    await page.keyboard.press(key);
+    assert.notEqual((await page.textContent("#panel-hotkey")).trim(), en.settingsHotkeyListening, `${key} ends the recording`);
+  }
+  assert.equal(await page.evaluate(() => window.__closes), 0, "no Escape closed the window");
+  assert.deepEqual(await calls(page, "set_settings"), [], "nothing was recorded");
+  assert.deepEqual(problems, []);
+  await context.close();
+});
+
+// The panel's fixed keys, in the order the panel handles them. On this test's platform Mod is Ctrl.
+const PANEL_KEYS = [
+  ["Alt+1-9", "shortcutQuick"], ["Alt+Shift+1-9", "shortcutQuickPlain"], ["Ctrl+,", "shortcutSettings"], ["Ctrl+Z", "shortcutUndo"],
+  ["Ctrl+Shift+P", "shortcutScope"], ["Ctrl+P", "shortcutPin"], ["↑ ↓", "shortcutMove"], ["PgUp PgDn", "shortcutMovePage"],
+  ["Home End", "shortcutFirstLast"], ["Tab", "shortcutCategory"], ["Shift+Tab", "shortcutCategoryPrev"], ["↵", "shortcutPaste"],
+  ["Shift+↵", "shortcutPlain"], ["Esc", "shortcutClose"], ["Space", "shortcutToggleDetail"], ["→", "shortcutExpand"],
+  ["←", "shortcutCollapse"], ["Del", "shortcutDelete"],
+];
+
+test("Shortcuts lists every fixed key of the panel, in both languages", { timeout: 30_000 }, async () => {
+  for (const locale of ["en", "zh-CN"]) {
+    const { page, context, problems } = await openPage(browser, "settings.html?page=shortcuts", { ...SHELL, locale });
+    await page.waitForSelector(".key-table dt");
+    const rows = await page.$$eval(".key-table dt", (dts) => dts.map((dt) =>
+      [[...dt.querySelectorAll("kbd")].map((k) => k.textContent).join(" "), dt.nextElementSibling.textContent]));
+    assert.deepEqual(rows, PANEL_KEYS.map(([keys, text]) => [keys, dictionaries[locale][text]]), locale);
+    assert.deepEqual(problems, []);
+    await context.close();
+  }
+});
+
+test("Restart to update is disabled while the restart runs, and again usable once it is refused", { timeout: 30_000 }, async () => {
+  const en = dictionaries.en;
+  const { page, context, problems } = await openPage(browser, "settings.html?page=about&update=ready", SHELL);
+  const restart = page.locator(".settings-page .btn-primary", { hasText: /Restart/ });
+  await restart.waitFor();
+  assert.equal((await restart.textContent()).trim(), en.updateRestart);
+  await restart.click();
+  await called(page, "restart_to_update");
+  await until(async () => await restart.isDisabled());
+  assert.equal((await restart.textContent()).trim(), en.updateRestarting);
+  assert.equal(await page.locator(".settings-page .btn", { hasText: en.updateCheck }).isDisabled(), true, "no check while restarting");
+  await restart.click({ force: true });
+  await restart.dispatchEvent("click");
+  assert.equal((await calls(page, "restart_to_update")).length, 1, "one restart at a time");
+  await page.evaluate(() => window.__zorvaneTest.answerRestart("panel_visible"));
+  await until(async () => !(await restart.isDisabled()));
+  assert.equal((await restart.textContent()).trim(), en.updateRestart);
+  assert.ok((await page.textContent(".settings-page")).includes(en.updateErr_panel_visible));
+  assert.deepEqual(problems, []);
+  await context.close();
+});
+
+// The page background of each window, by the scheme the system prefers.
+const BACKGROUNDS = [
+  ["settings.html", "dark", "rgb(22, 24, 29)"], ["settings.html", "light", "rgb(244, 245, 248)"],
+  ["onboarding.html", "dark", "rgb(22, 24, 29)"], ["onboarding.html", "light", "rgb(251, 251, 252)"],
+];
+
+test("the settings and onboarding windows draw their own page backgrounds, light and dark", { timeout: 60_000 }, async () => {
+  for (const [path, scheme, want] of BACKGROUNDS) {
+    const { page, context } = await openPage(browser, path, { ...SHELL, scheme });
+    await page.waitForSelector("#app[aria-busy=false]");
+    const drawn = await page.evaluate(() => [document.documentElement, document.body].map((e) => getComputedStyle(e).backgroundColor));
+    assert.deepEqual(drawn, [want, want], `${path} ${scheme}`);
+    await context.close();
+  }
+});
+
+test("a later get_locale answer replaces the page global's language", { timeout: 30_000 }, async () => {
+  for (const [path, shown, text] of [["settings.html", ".page-entry .page-label", "navGeneral"], ["onboarding.html", ".onb-step h1", "onbWelcomeTitle"]]) {
+    const { page, context, problems } = await openPage(browser, `${path}?locale=zh-CN`, { ...SHELL, locale: "en" });
+    await until(async () => (await page.getAttribute("html", "lang")) === "zh-CN" && (await page.evaluate((q) => document.querySelector(q)?.textContent ?? null, shown)) === dictionaries["zh-CN"][text]);
+    assert.deepEqual(problems, [], path);
+    await context.close();
+  }
+});
+
 test("onboarding steps in both languages, light and dark", { timeout: 90_000 }, async () => {
   for (const locale of ["en", "zh-CN"]) {
     for (const scheme of ["light", "dark"]) {
@@ -288,22 +373,9 @@ test("onboarding steps in both languages, light and dark", { timeout: 90_000 }, 
 test("Chinese settings labels are drawn with a CJK font, not missing-glyph boxes", { timeout: 30_000 }, async () => {
   const { page, context } = await openPage(browser, "settings.html", { ...SHELL, locale: "zh-CN" });
   await page.waitForSelector(".page-entry .page-label");
-  const widths = await page.evaluate(() => {
-    const el = document.querySelector(".page-entry .page-label");
-    const measure = (text) => {
-      const s = document.createElement("span");
-      s.style.font = getComputedStyle(el).font;
-      s.style.position = "absolute";
-      s.textContent = text;
-      document.body.append(s);
-      const w = s.getBoundingClientRect().width;
-      s.remove();
-      return w;
-    };
-    return { label: measure(el.textContent), boxes: measure("\uffff".repeat([...el.textContent].length)), text: el.textContent };
-  });
-  assert.equal(widths.text, dictionaries["zh-CN"].navGeneral);
-  assert.ok(widths.label > widths.boxes, JSON.stringify(widths));
+  const drawn = await drawnText(page, ".page-entry .page-label");
+  assert.equal(drawn.text, dictionaries["zh-CN"].navGeneral);
+  assert.ok(drawn.glyphs, JSON.stringify(drawn));
   await context.close();
 });
 

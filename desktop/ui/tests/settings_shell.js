@@ -7,6 +7,8 @@
 //   ?pairingLeftS=N: the seconds a LAN pairing code lasts (600 unless given)
 //   ?bare=1: only the local commands answer, as in a build without sync, LAN, export and updates
 //   ?icons=held: every `app_icon` waits until `__zorvaneTest.answerIcons` gives the icons
+//   ?locale=L: what `get_locale` answers (the page's global otherwise)
+//   ?update=ready: an update is ready, and `restart_to_update` waits until `__zorvaneTest.answerRestart`
 const params = new URLSearchParams(location.search);
 const now = Date.now();
 const calls = [];
@@ -33,11 +35,13 @@ const status = cloud === "revoked" ? { state: "revoked", pendingOps: 0 } : { sta
 const longLink = `zorvane://pair?v=1&server=https%3A%2F%2Fsync.example.com%3A8443&fp=${"ab".repeat(1100)}#ABCDEFGHJKLM`;
 
 const heldIcons = [];
+const heldRestarts = [];
+const readyUpdate = { state: "ready", version: "1.0.0", channel: "stable", currentVersion: "0.9.0", lastCheckedAt: now - 60_000 };
 
 let hotkeyError = params.get("hotkeyError") === "1" ? "the shortcut Ctrl+` is taken by another program" : null;
 
 const handlers = {
-  get_locale: () => window.__ZORVANE_LOCALE__ ?? "en",
+  get_locale: () => params.get("locale") ?? window.__ZORVANE_LOCALE__ ?? "en",
   get_settings: () => settings,
   set_settings: ({ patch }) => {
     if (typeof patch.hotkey === "string" && patch.hotkey.startsWith("Ctrl+Q")) throw `HOTKEY_REGISTER_FAILED:${patch.hotkey}`;
@@ -61,7 +65,9 @@ const handlers = {
   app_icon: ({ id }) => (params.get("icons") === "held" ? new Promise((resolve) => heldIcons.push({ id, resolve })) : null),
   resolve_app: () => null,
   app_version: () => "0.9.0-beta.2",
-  update_status: () => ({ state: "unsupported", reason: "unsupported_platform", channel: "stable", currentVersion: "0.9.0-beta.2", lastCheckedAt: null }),
+  update_status: () => (params.get("update") === "ready" ? readyUpdate
+    : { state: "unsupported", reason: "unsupported_platform", channel: "stable", currentVersion: "0.9.0-beta.2", lastCheckedAt: null }),
+  restart_to_update: () => new Promise((resolve, reject) => heldRestarts.push({ resolve, reject })),
   restart_onboarding: () => null,
   peer_state: () => ({ group, problem: lan === "member" ? "no_peers" : null }),
   peer_list_devices: () => (group ? peerDevices : []),
@@ -131,6 +137,8 @@ window.__zorvaneTest = {
   // Answers the held `app_icon` calls: the icon of each id from `icons` (a data URL, as the program
   // sends it), null for the others.
   answerIcons(icons) { for (const { id, resolve } of heldIcons.splice(0)) resolve(icons[id] ?? null); },
+  // Ends the held `restart_to_update` calls, with the program's refusal when `code` is given.
+  answerRestart(code) { for (const { resolve, reject } of heldRestarts.splice(0)) (code ? reject({ code, message: code }) : resolve(null)); },
   // As the program does once the hotkey's registration at start has its outcome: records the
   // error (null: registered) and sends `settings_changed` with the settings unchanged.
   registrationEnded(error) {

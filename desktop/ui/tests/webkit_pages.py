@@ -19,6 +19,8 @@ gi.require_version("WebKit2", "4.1")
 gi.require_version("Soup", "3.0")
 from gi.repository import Gio, GLib, Gtk, Soup, WebKit2  # noqa: E402
 
+from webkit_fonts import FontProbe  # noqa: E402
+
 HERE = os.path.dirname(os.path.realpath(__file__))
 UI = os.path.dirname(HERE)
 QRCODE = "/usr/share/javascript/qrcode-generator/qrcode.js"
@@ -72,6 +74,19 @@ SCENES = [
                  closed: window.__zorvaneTest.named('close_onboarding').map(c => c.args) };""",
      lambda r: r["title"] == "You're ready" and r["phases"] == ["summon", "paste", None] and r["skips"] == 1
      and r["closedBefore"] == 0 and r["closed"] == [{"status": "completed", "showPanel": False}]),
+]
+
+def font_scene(name, path, locale):
+    """A scene that checks which face draws "…" and "“": a Latin one in English, a CJK one in Chinese."""
+    probe = FontProbe(locale, ".settings-page, .onb-step h1")
+    return (name, path, locale, probe.script, lambda r: r["lang"] == locale, probe.problems)
+
+
+SCENES += [
+    font_scene("fonts-settings-en", "settings.html?page=clipboard", "en"),
+    font_scene("fonts-settings-zh", "settings.html?page=clipboard", "zh-CN"),
+    font_scene("fonts-onboarding-en", "onboarding.html", "en"),
+    font_scene("fonts-onboarding-zh", "onboarding.html", "zh-CN"),
 ]
 
 WATCH = """
@@ -128,7 +143,8 @@ def main():
         if index >= len(SCENES):
             Gtk.main_quit()
             return
-        name, path, locale, script, ok = SCENES[index]
+        name, path, locale, script, ok, *pixels = SCENES[index]
+        answered = {}
         manager = WebKit2.UserContentManager()
         start = WATCH + f"window.__ZORVANE_LOCALE__ = {json.dumps(locale)};"
         manager.add_script(WebKit2.UserScript.new(start, WebKit2.UserContentInjectedFrames.TOP_FRAME,
@@ -145,6 +161,7 @@ def main():
             try:
                 value = json.loads(v.call_async_javascript_function_finish(result).to_string())
                 answer, problems = value["answer"], value["problems"]
+                answered["answer"] = answer
                 if not ok(answer):
                     failures.append(f"{name}: unexpected page state {answer}")
                 if problems:
@@ -155,7 +172,10 @@ def main():
 
         def saved(v, result, _):
             try:
-                v.get_snapshot_finish(result).write_to_png(os.path.join(shots, f"webkit-{name}.png"))
+                surface = v.get_snapshot_finish(result)
+                surface.write_to_png(os.path.join(shots, f"webkit-{name}.png"))
+                if pixels and "answer" in answered:
+                    failures.extend(f"{name}: {p}" for p in pixels[0](answered["answer"], surface))
             except Exception as e:
                 failures.append(f"{name}: no screenshot: {e}")
             next_scene(v, index)

@@ -23,6 +23,8 @@ gi.require_version("WebKit2", "4.1")
 gi.require_foreign("cairo")
 from gi.repository import Gdk, GLib, Gio, Gtk, WebKit2  # noqa: E402
 
+from webkit_fonts import FontProbe  # noqa: E402
+
 HERE = os.path.dirname(os.path.abspath(__file__))
 UI = os.path.dirname(HERE)
 SHOTS = os.environ.get("ZORVANE_SCREENSHOTS", os.path.join(HERE, "screenshots"))
@@ -167,6 +169,7 @@ class Page:
         check(box["surface"] is not None, f"snapshot failed: {box.get('error')}")
         os.makedirs(SHOTS, exist_ok=True)
         box["surface"].write_to_png(os.path.join(SHOTS, f"webkit-{prefix}-{name}.png"))
+        return box["surface"]
 
 
 def check(cond, message):
@@ -286,10 +289,23 @@ def run_onboarding(locale):
         STAND_IN["file"] = "page_shell.js"
 
 
+def run_fonts(locale):
+    """The panel's font (that of "Search…" and "No results for “…”") takes "…" and "“" from a
+    Latin face in English and from a CJK face in Chinese."""
+    page = Page(locale)
+    page.load("zorvane-app://localhost/panel.html")
+    page.wait("document.querySelectorAll('.list .row').length >= 7", "the seeded rows")
+    probe = FontProbe(locale, ".list .row")
+    answer = page.js(probe.script)
+    problems = probe.problems(answer, page.shot(f"{locale}-marks"))
+    check(problems == [], "; ".join(problems))
+    page.window.destroy()
+
+
 def main():
     register_schemes()
     failures = []
-    for name, fn in (("panel", run), ("filter menu", run_filters), ("onboarding copy step", run_onboarding)):
+    for name, fn in (("panel", run), ("filter menu", run_filters), ("onboarding copy step", run_onboarding), ("panel marks", run_fonts)):
         for locale in ("en", "zh-CN"):
             try:
                 fn(locale)
