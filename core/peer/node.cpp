@@ -44,9 +44,16 @@ class NodeHookImpl final : public NodeHook {
   std::weak_ptr<PeerNode> node_;
 };
 
-bool image_rehash_pending(store::Store& store) {
-  auto v = store::needs_image_rehash(store);
-  return v && *v;
+// Images still hashed under an earlier key (a quit, an error or a thread that could not start cut
+// the last run short) are rehashed now; until then a copy of one is not found as a repeat. The
+// worker runs on a thread of the store's own and does nothing when one runs already.
+void resume_image_rehash(store::Store& store) {
+  auto pending = store::needs_image_rehash(store);
+  if (!pending) {
+    base::log_warn("peer: image rehash not resumed: " + pending.error().message());
+    return;
+  }
+  if (*pending) store::start_image_rehash_worker(store);
 }
 
 }  // namespace
@@ -109,7 +116,7 @@ tl::expected<std::shared_ptr<PeerNode>, NodeOpenError> PeerNode::open_with_ident
     }
   }
   node->links_->set_node_hook(std::make_shared<NodeHookImpl>(node));
-  if (seams.start_image_rehash && image_rehash_pending(*store)) seams.start_image_rehash(node);
+  resume_image_rehash(*store);
   start_node_message_task(ex, node, node->roster_->subscribe(), std::move(made->messages),
                           node->links_->stop_token(), pool);
   return node;

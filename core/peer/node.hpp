@@ -117,18 +117,17 @@ struct NodeOpenError {
   PeerError error;
 };
 
-// What other areas plug into a node's opening: the blob download service (started at step 5) and
-// the image rehash (step 8, only when the store asks for one). Either may be left empty.
+// What other areas plug into a node's opening: the blob download service (started at step 5); it
+// may be left empty.
 struct NodeSeams {
   std::function<tl::expected<void, PeerError>(const std::shared_ptr<PeerNode>&)> start_blob_service;
-  std::function<void(const std::shared_ptr<PeerNode>&)> start_image_rehash;
 };
 
 class PeerNode : public std::enable_shared_from_this<PeerNode> {
  public:
   // Loads the identity (made when missing), opens the roster chain and the hub, installs the node
-  // hook, starts the message task on `ex`; its store writes run on `pool`, which outlives the
-  // node. Blocks.
+  // hook, resumes the store's image rehash when one is pending, starts the message task on `ex`;
+  // its store writes run on `pool`, which outlives the node. Blocks.
   [[nodiscard]] static tl::expected<std::shared_ptr<PeerNode>, NodeOpenError> open(
       const boost::asio::any_io_executor& ex, base::BlockingPool& pool, std::shared_ptr<store::Store> store,
       platform::CredentialStore& secrets, LinkConfig config, NodeSeams seams = {});

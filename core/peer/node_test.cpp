@@ -15,6 +15,8 @@
 #include "crypto/pairing.hpp"
 #include "crypto/pairing_code.hpp"
 #include "core/peer/sync_jobs.hpp"
+#include "core/store/image_rehash_test_support.hpp"
+#include "core/store/media/hash_keys.hpp"
 #include "core/store/test_support.hpp"
 #include "base/encoding.hpp"
 
@@ -318,6 +320,46 @@ TEST_F(NodeTest, OpenReportsTheFailingStep) {
   n = zp::PeerNode::open_with_identity(io_.get_executor(), pool_, store_, ids()[0], zp::LinkConfig{});
   ASSERT_FALSE(n);
   EXPECT_EQ(n.error().step, zp::NodeOpenStep::Roster);
+}
+
+// A peer hash key set while no image worker could run leaves "peer_rehash_images" and the images
+// under the key they were captured with, in this process or in the store as a quit left it. Opening
+// the node rehashes every image (two batches) and clears the flag.
+TEST_F(NodeTest, OpeningResumesAPendingImageRehash) {
+  const zs::PeerHashKey key = [] {
+    zs::PeerHashKey k{};
+    k.fill(7);
+    return k;
+  }();
+  struct Case {
+    const char* name;
+    bool reopen_store;
+  };
+  for (const auto& tc : {Case{"the worker could not start", false}, Case{"the store reopened after a quit", true}}) {
+    SCOPED_TRACE(tc.name);
+    const auto dir = dir_.path() / (tc.reopen_store ? "reopened" : "same");
+    auto store = zs::testing::open_test_store(dir);
+    ASSERT_NE(store, nullptr);
+    const auto images = zs::testing::store_test_images(*store, 70);
+    ASSERT_EQ(images.size(), 70u);
+    zs::fail_image_rehash_starts_for_testing(*store, 1);
+    ASSERT_TRUE(zs::store_peer_hash_key(*store, key).has_value());
+    if (tc.reopen_store) {
+      store.reset();
+      store = zs::testing::open_test_store(dir);
+      ASSERT_NE(store, nullptr);
+    }
+    ASSERT_EQ(zs::testing::images_not_hashed_under(*store, images, key).size(), 70u);
+    ASSERT_EQ(zs::needs_image_rehash(*store), true);
+
+    zs::testing::ImageRehashEnds ends;
+    ends.follow(*store);
+    ASSERT_NE(open_node(store, ids()[1]), nullptr);
+    ASSERT_TRUE(ends.wait(1));
+    zs::set_image_rehash_hook_for_testing(*store, nullptr);
+    EXPECT_EQ(zs::testing::images_not_hashed_under(*store, images, key), std::vector<std::string>{});
+    EXPECT_EQ(zs::needs_image_rehash(*store), false);
+  }
 }
 
 TEST_F(NodeTest, HookTakesPairingLinksOnlyWhileTheNodeLives) {

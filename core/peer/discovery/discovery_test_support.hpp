@@ -4,6 +4,7 @@
 
 #include <chrono>
 #include <condition_variable>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -71,9 +72,13 @@ class Inbox {
 };
 
 // Holds the responder's calls while closed, as a slow or hung daemon does: each call waits at the
-// gate until it opens.
+// gate until it opens. A daemon that answers, but slowly, is a hook run at every call.
 class Gate {
  public:
+  void on_each_call(std::function<void()> hook) {
+    std::lock_guard lock(mu_);
+    hook_ = std::move(hook);
+  }
   void close() {
     std::lock_guard lock(mu_);
     open_ = false;
@@ -86,6 +91,12 @@ class Gate {
     cv_.notify_all();
   }
   void pass(const std::string& call) {
+    std::function<void()> hook;
+    {
+      std::lock_guard lock(mu_);
+      hook = hook_;
+    }
+    if (hook) hook();
     std::unique_lock lock(mu_);
     if (!open_) {
       held_.push_back(call);
@@ -105,6 +116,7 @@ class Gate {
   std::condition_variable cv_;
   bool open_ = true;
   std::vector<std::string> held_;
+  std::function<void()> hook_;
 };
 
 class GatedResponder final : public platform::MdnsResponder {

@@ -21,17 +21,68 @@ struct Wishes {
   bool advert_changed = false;       // set_advert was called
   bool browse = false;               // browse was called
   bool rescan = false;               // rescan was called
-  bool restart = false;              // the worker's own: the last pass waited too long on the daemon
+  bool restart = false;              // the worker's own: the last pass waited too long, or a retry fell due
   [[nodiscard]] bool any() const { return advert_changed || browse || rescan || restart; }
 };
+
+// When advertising is to be tried again after it failed. Fed by the reports of the worker and the
+// monitor thread, read by the worker.
+class AdvertRetry {
+ public:
+  // Advertising failed: a retry falls due after the next delay, unless one is due already.
+  void failed(std::chrono::nanoseconds now, const MdnsTiming& timing) {
+    base::MutexLock lock(mu_);
+    if (at_) return;
+    delay_ = delay_.count() == 0 ? timing.retry_first : std::min(delay_ * 2, timing.retry_most);
+    at_ = now + delay_;
+  }
+  // The registration was announced: nothing is due, and the next failure waits the first delay.
+  void announced() {
+    base::MutexLock lock(mu_);
+    at_.reset();
+    delay_ = {};
+  }
+  // A pass registers anew: what was due is moot (the delays in a row go on).
+  void cancel() {
+    base::MutexLock lock(mu_);
+    at_.reset();
+  }
+  [[nodiscard]] std::optional<std::chrono::nanoseconds> due_at() const {
+    base::MutexLock lock(mu_);
+    return at_;
+  }
+
+ private:
+  mutable base::Mutex mu_;
+  std::optional<std::chrono::nanoseconds> at_ GUARDED_BY(mu_);
+  std::chrono::nanoseconds delay_ GUARDED_BY(mu_){};
+};
+
+// The runtime's sender, with the retry told of every failure (and the worker woken to count down
+// to it) and of every announcement. Shared with the monitor threads, which may outlive the service.
+DiscoverySender following_retries(DiscoverySender sender, std::shared_ptr<AdvertRetry> retry,
+                                  std::shared_ptr<base::Signal> wake, std::shared_ptr<platform::WatchClock> clock,
+                                  MdnsTiming timing) {
+  return [sender = std::move(sender), retry = std::move(retry), wake = std::move(wake), clock = std::move(clock),
+          timing](DiscoveryMsg m) {
+    if (std::holds_alternative<DiscoveryMsg::AdvertiseFailed>(m.value)) {
+      retry->failed(clock->monotonic(), timing);
+      wake->notify();
+    } else if (std::holds_alternative<DiscoveryMsg::Advertised>(m.value)) {
+      retry->announced();
+    }
+    return sender(std::move(m));
+  };
+}
 }  // namespace
 
 struct MdnsServiceState {
   MdnsServiceState(std::shared_ptr<platform::Mdns> m, DiscoverySender s, std::shared_ptr<platform::WatchClock> c,
                    MdnsTiming t)
-      : mdns(std::move(m)), sender(std::move(s)), clock(std::move(c)), timing(t) {}
+      : mdns(std::move(m)), sender(std::move(s)), clock(std::move(c)), timing(t),
+        report(following_retries(sender, retry, wake, clock, timing)) {}
 
-  void fail(std::string text) const { (void)sender(DiscoveryMsg{DiscoveryMsg::AdvertiseFailed{std::move(text)}}); }
+  void fail(std::string text) const { (void)report(DiscoveryMsg{DiscoveryMsg::AdvertiseFailed{std::move(text)}}); }
 
   const std::shared_ptr<platform::Mdns> mdns;
   const DiscoverySender sender;
@@ -39,7 +90,10 @@ struct MdnsServiceState {
   const MdnsTiming timing;
   const std::shared_ptr<PendingRegistration> registered_at = std::make_shared<PendingRegistration>();
   const std::shared_ptr<std::atomic<bool>> restart_needed = std::make_shared<std::atomic<bool>>(false);
-  base::Signal wake;                      // wishes were recorded, or closing began
+  const std::shared_ptr<AdvertRetry> retry = std::make_shared<AdvertRetry>();
+  // Wishes were recorded, advertising failed (a retry is to be counted down), or closing began.
+  const std::shared_ptr<base::Signal> wake = std::make_shared<base::Signal>();
+  const DiscoverySender report;  // `sender` as the retry follows it: for the advertising's reports
   base::Signal ended;                     // the worker shut the responder down and is returning
   std::atomic<bool> closing{false};       // also read by the worker between responder calls
   base::Watch<std::uint64_t> applied{0};  // how many calls the worker has applied
@@ -147,7 +201,7 @@ class MdnsWorker {
       s_.fail(channel.error());
       return nullptr;
     }
-    auto body = [channel = *channel, sender = s_.sender, registered_at = s_.registered_at,
+    auto body = [channel = *channel, sender = s_.report, registered_at = s_.registered_at,
                  restart_needed = s_.restart_needed, clock = s_.clock, timing = s_.timing] {
       mdns_monitor_loop(channel, sender, registered_at, restart_needed, clock, timing);
     };
@@ -183,14 +237,33 @@ class MdnsWorker {
   bool browsing_ = false;
 };
 
-// The worker thread's body: waits for wishes, applies the latest of them, publishes the result. A
-// pass that outlasted the answer limit is followed at once by a restart (with what was wished
-// meanwhile): against a daemon that still does not answer that pass takes its own time-outs.
+// Waits for wishes (false) or, while a retry is counted down, for it to fall due (true). The
+// retry's time is read on the service's clock, looked at after each `poll`.
+bool wait_for_work(MdnsServiceState& s) {
+  for (;;) {
+    const auto due = s.retry->due_at();
+    if (!due) {
+      s.wake->wait();
+      return false;
+    }
+    if (s.clock->monotonic() >= *due) {
+      s.retry->cancel();
+      return true;
+    }
+    if (s.wake->wait_for(s.timing.poll)) return false;
+  }
+}
+
+// The worker thread's body: waits for wishes or a due retry, applies the latest wishes, publishes
+// the result. A pass that outlasted the answer limit is followed at once by a restart (with what
+// was wished meanwhile): against a daemon that still does not answer that pass takes its own
+// time-outs. A restart that followed one is not followed again: its registration is given its
+// announcement limit, and a failure then its retry.
 void run_mdns_worker(const std::shared_ptr<MdnsServiceState>& s) {
   MdnsWorker worker(*s);
   bool follow_up = false;
   for (;;) {
-    if (!follow_up) s->wake.wait();
+    const bool retry_due = !follow_up && wait_for_work(*s);
     Wishes wishes;
     std::uint64_t asked = 0;
     {
@@ -200,10 +273,12 @@ void run_mdns_worker(const std::shared_ptr<MdnsServiceState>& s) {
       s->wishes.advert_changed = s->wishes.browse = s->wishes.rescan = false;
       asked = s->asked;
     }
-    wishes.restart = follow_up;
+    // A retry restarts only for an advert still wanted.
+    wishes.restart = follow_up || (retry_due && wishes.advert.has_value());
+    if (wishes.restart || wishes.advert_changed) s->retry->cancel();
     const auto began = s->clock->monotonic();
     worker.apply(wishes);
-    follow_up = wishes.any() && s->clock->monotonic() - began >= s->timing.answer_limit;
+    follow_up = !follow_up && wishes.any() && s->clock->monotonic() - began >= s->timing.answer_limit;
     {
       base::MutexLock lock(s->mu);
       s->full_name = worker.full_name();
@@ -232,7 +307,7 @@ MdnsService::~MdnsService() {
     base::MutexLock lock(state_->mu);
     worker = std::move(worker_);
   }
-  state_->wake.notify();
+  state_->wake->notify();
   if (!worker.joinable()) return;
   if (state_->ended.wait_for(state_->timing.close_wait)) {
     worker.join();
@@ -259,7 +334,7 @@ void MdnsService::wish(F&& record) {
     }
   }
   if (not_started) state_->fail(std::move(*not_started));
-  state_->wake.notify();
+  state_->wake->notify();
 }
 
 void MdnsService::set_advert(std::optional<AdvertSpec> advert) {

@@ -15,12 +15,20 @@
 // briefly. A pass that took longer than `answer_limit` is followed by a restart on a fresh
 // responder: what the daemon made of calls that timed out is unknown, and a registration whose
 // announcement came past its deadline would never be confirmed. So once the daemon answers again
-// the advert and the browse come back without a new call.
+// the advert and the browse come back without a new call. Only one such restart follows in a row:
+// against a daemon that answers every call slowly, each restart would otherwise tear down the
+// registration the one before it had just made, before it could ever be announced.
+//
+// Advertising that failed (a responder that could not be made, a registration refused, an error
+// the responder reports, an announcement that did not come in time) is tried again on a fresh
+// responder while an advert is wanted, after a delay that starts at `retry_first` and doubles with
+// each failure in a row up to `retry_most`; an announcement starts the delays over. So a
+// registration that never completes does not leave the device unseen until the network changes.
 //
 // Locks: the service lock is taken by callers (under the runtime's advert lock, from
 // refresh_advertising) and by the worker, each time only to copy wishes in or results out; nothing
-// else is taken while it is held. The pending-registration mutex is taken by the worker and the
-// monitor thread, never together with the service lock.
+// else is taken while it is held. The pending-registration mutex and the retry's mutex are taken by
+// the worker and the monitor thread, never together with the service lock or with each other.
 #pragma once
 
 #include <atomic>
@@ -108,6 +116,9 @@ struct MdnsTiming {
   // A worker pass (the responder calls for one set of wishes) that takes longer has waited on a
   // daemon that did not answer: it is followed by a restart.
   std::chrono::nanoseconds answer_limit = std::chrono::seconds(3);
+  // How long after a failure of advertising it is tried again, the first time in a row and at most.
+  std::chrono::nanoseconds retry_first = std::chrono::seconds(5);
+  std::chrono::nanoseconds retry_most = std::chrono::minutes(5);
 };
 
 // How long a command waits for the advertiser to apply what it asked (applied_within), and what it

@@ -74,12 +74,25 @@ zpl::BrowseEvent removed(const std::string& name) {
   return e;
 }
 
+// Checks every 5 ms, an announcement limit of 10 s, and no pass counts as slow however far a test
+// moves the clock while one runs; the retry after a failure comes after `retry_first` (by default
+// out of the way of the tests of other behaviour).
+zp::MdnsTiming timing(std::chrono::nanoseconds retry_first = 24h, std::chrono::nanoseconds retry_most = 24h) {
+  zp::MdnsTiming t{5ms, 10s};
+  t.answer_limit = 24h;
+  t.retry_first = retry_first;
+  t.retry_most = retry_most;
+  return t;
+}
+
 struct Fixture {
+  explicit Fixture(zp::MdnsTiming t = timing()) : service(mdns, inbox.sender(), clock, t) {
+    mdns->set_interfaces({lan("192.168.1.5")});
+  }
   std::shared_ptr<zpl::MemoryMdns> mdns = std::make_shared<zpl::MemoryMdns>();
   std::shared_ptr<zpl::ManualClock> clock = std::make_shared<zpl::ManualClock>();
   Inbox inbox;
-  zp::MdnsService service{mdns, inbox.sender(), clock, zp::MdnsTiming{5ms, 10s}};
-  Fixture() { mdns->set_interfaces({lan("192.168.1.5")}); }
+  zp::MdnsService service;
   // The calls return before the worker applies them; what the tests read is the applied state.
   [[nodiscard]] bool applied() const { return service.wait_applied(3s); }
 };
@@ -257,6 +270,90 @@ TEST(MdnsService, ResponderFailuresAreReportedAndRetriedOnNextNeed) {
     ASSERT_TRUE(f.mdns->emit({zpl::MdnsEvent::Kind::Announced, ""}));
     EXPECT_EQ(f.inbox.take(1), std::vector<std::string>{"advertised"});
   }
+}
+
+// Advertising that failed, in each way it can, is tried again on a fresh responder once the first
+// retry delay has passed, and no sooner; the retried registration is confirmed by its announcement.
+TEST(MdnsService, FailedAdvertisingIsTriedAgainOnAFreshResponder) {
+  struct Case {
+    const char* name;
+    std::function<void(Fixture&)> fail;
+    std::string failure;
+  };
+  const std::string conflict = std::string("mDNS name conflict for ") + kFullName;
+  const std::vector<Case> cases{
+      {"an announcement that never comes", [](Fixture& f) { f.clock->advance(10s); },
+       "failed: mDNS announcement did not complete"},
+      {"an error the responder reports", [&](Fixture& f) { ASSERT_TRUE(f.mdns->emit({zpl::MdnsEvent::Kind::Error, conflict})); },
+       "failed: " + conflict},
+      {"a responder that cannot be made", [](Fixture& f) { f.mdns->fail_next(zpl::MemoryMdnsOp::Create, 1); },
+       "failed: " + zpl::MemoryMdns::failure_text(zpl::MemoryMdnsOp::Create)},
+      {"a registration refused", [](Fixture& f) { f.mdns->fail_next(zpl::MemoryMdnsOp::Register, 1); },
+       "failed: " + zpl::MemoryMdns::failure_text(zpl::MemoryMdnsOp::Register)},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Fixture f(timing(5s, 5min));
+    const bool before_advertising = c.name == cases[2].name || c.name == cases[3].name;
+    if (before_advertising) c.fail(f);
+    f.service.set_advert(advert());
+    ASSERT_TRUE(f.applied());
+    if (!before_advertising) c.fail(f);
+    EXPECT_EQ(f.inbox.take(1), std::vector<std::string>{c.failure});
+    const unsigned responders = f.mdns->responders_created();
+
+    f.clock->advance(4'999ms);
+    std::this_thread::sleep_for(40ms);  // several checks of the worker, all before the delay
+    EXPECT_EQ(f.mdns->responders_created(), responders);
+    f.clock->advance(1ms);
+    ASSERT_TRUE(eventually([&] { return f.mdns->responders_created() == responders + 1 && f.mdns->registered(kFullName); }));
+    EXPECT_EQ(f.service.full_name(), std::optional<std::string>(kFullName));
+    ASSERT_TRUE(f.mdns->emit({zpl::MdnsEvent::Kind::Announced, ""}));
+    EXPECT_EQ(f.inbox.take(1), std::vector<std::string>{"advertised"});
+    // Confirmed: nothing more is tried.
+    f.clock->advance(1h);
+    std::this_thread::sleep_for(40ms);
+    EXPECT_EQ(f.mdns->responders_created(), responders + 1);
+    EXPECT_TRUE(f.inbox.take(0, 0ms).empty());
+  }
+}
+
+// A registration that is never announced is tried again after 5, 10, 20 and then every 20 s; an
+// announcement starts the delays over. With nothing to advertise any more no retry is made.
+TEST(MdnsService, RetriesInARowWaitLongerUntilAnAnnouncement) {
+  Fixture f(timing(5s, 20s));
+  f.service.set_advert(advert());
+  ASSERT_TRUE(f.applied());
+  unsigned responders = 1;
+  const auto retried_after = [&](std::chrono::milliseconds delay) {
+    f.clock->advance(10s);
+    EXPECT_EQ(f.inbox.take(1), std::vector<std::string>{"failed: mDNS announcement did not complete"});
+    f.clock->advance(delay - 1ms);
+    std::this_thread::sleep_for(40ms);
+    EXPECT_EQ(f.mdns->responders_created(), responders);
+    f.clock->advance(1ms);
+    EXPECT_TRUE(eventually([&] { return f.mdns->responders_created() == responders + 1 && f.mdns->registered(kFullName); }));
+    ++responders;
+  };
+  for (const auto delay : {5s, 10s, 20s, 20s}) {
+    SCOPED_TRACE(delay.count());
+    retried_after(delay);
+  }
+  ASSERT_TRUE(f.mdns->emit({zpl::MdnsEvent::Kind::Announced, ""}));
+  EXPECT_EQ(f.inbox.take(1), std::vector<std::string>{"advertised"});
+  f.service.set_advert(advert(1, 47322));  // a new registration, announced no more
+  ASSERT_TRUE(f.applied());
+  retried_after(5s);
+
+  // Withdrawn while a retry is counted down: nothing is registered again.
+  f.clock->advance(10s);
+  EXPECT_EQ(f.inbox.take(1), std::vector<std::string>{"failed: mDNS announcement did not complete"});
+  f.service.set_advert(std::nullopt);
+  ASSERT_TRUE(f.applied());
+  f.clock->advance(1h);
+  std::this_thread::sleep_for(40ms);
+  EXPECT_EQ(f.mdns->responders_created(), responders);
+  EXPECT_FALSE(f.mdns->registered(kFullName));
 }
 
 TEST(MdnsService, RecordThatCannotBeBuiltKeepsThePreviousRegistration) {
@@ -489,6 +586,31 @@ TEST(MdnsService, APassThatOutlastsTheAnswerLimitIsFollowedByARestart) {
     ASSERT_TRUE(memory->emit({zpl::MdnsEvent::Kind::Announced, ""}));
     EXPECT_EQ(inbox.take(1), std::vector<std::string>{"advertised"});
   }
+}
+
+// A daemon that answers each call only after a second: every pass outlasts the answer limit. The
+// restart that follows the first pass is the last one; its registration stays and is announced.
+TEST(MdnsService, ADaemonThatAnswersEveryCallSlowlyKeepsTheRegistration) {
+  auto gate = std::make_shared<Gate>();
+  auto memory = std::make_shared<zpl::MemoryMdns>();
+  memory->set_interfaces({lan("192.168.1.5")});
+  auto clock = std::make_shared<zpl::ManualClock>();
+  gate->on_each_call([clock] { clock->advance(1s); });
+  Inbox inbox;
+  zp::MdnsTiming t = timing();
+  t.close_wait = 50ms;
+  t.answer_limit = 3s;
+  zp::MdnsService service(std::make_shared<GatedMdns>(memory, gate), inbox.sender(), clock, t);
+  service.set_advert(advert());
+  ASSERT_TRUE(eventually([&] { return memory->responders_created() == 2 && memory->registered(kFullName); }))
+      << ::testing::PrintToString(memory->calls());
+  std::this_thread::sleep_for(40ms);  // and nothing after it
+  const std::string reg = std::string("register ") + kFullName + " port 47321";
+  EXPECT_EQ(memory->calls(), (std::vector<std::string>{"create 5353", "disable_interfaces", "monitor", reg,
+                                                       std::string("unregister ") + kFullName, "shutdown",
+                                                       "create 5353", "disable_interfaces", "monitor", reg}));
+  ASSERT_TRUE(memory->emit({zpl::MdnsEvent::Kind::Announced, ""}));
+  EXPECT_EQ(inbox.take(1), std::vector<std::string>{"advertised"});
 }
 
 TEST(MdnsService, ACommandWaitsForTheAdvertiserWithinItsBound) {

@@ -9,8 +9,7 @@
 #include <mutex>
 #include <thread>
 
-#include "core/media/image.hpp"
-#include "core/media/image_test_support.hpp"
+#include "core/store/image_rehash_test_support.hpp"
 #include "core/store/sync_test_support.hpp"
 #include "core/store/media/internal/hash_keys.hpp"
 #include "core/store/history/capture.hpp"
@@ -164,42 +163,26 @@ TEST_F(HashKeysTest, ImageWorkerClearsTheFlagWhenNoImageIsLeft) {
 }
 
 // A store of image items with real files, each a picture of its own stored through the capture
-// path under the local key, and the hook that follows its image worker.
+// path under the local key, and the follower of its image worker.
 class ImageRehashTest : public ::testing::Test {
  protected:
   struct Images {
     testing::TempDir dir;
     std::shared_ptr<Store> store = testing::open_test_store(dir.path());
-    std::map<std::string, base::Digest> digests;  // item id -> pixel digest
+    testing::ImageDigests digests;
   };
 
-  // Follows the image worker of the fixture's store.
-  void follow(Store& store) {
-    set_image_rehash_hook_for_testing(store, [this](ImageRehashPoint point) {
+  std::unique_ptr<Images> with_images(int n) {
+    auto images = std::make_unique<Images>();
+    ends_.follow(*images->store, [this](ImageRehashPoint point) {
       std::function<void()> act;
       {
         std::lock_guard lock(mu_);
-        if (point == ImageRehashPoint::Ended) ++ended_;
         if (point == act_at_ && act_) act = std::exchange(act_, nullptr);
       }
       if (act) act();
-      cv_.notify_all();
     });
-  }
-  std::unique_ptr<Images> with_images(int n) {
-    auto images = std::make_unique<Images>();
-    follow(*images->store);
-    for (int i = 0; i < n; ++i) {
-      const auto png = media::testing::encode(
-          media::testing::solid(4, 4, static_cast<std::uint8_t>(i), static_cast<std::uint8_t>(i / 256), 7, 255), 4, 4);
-      ClipCapture c;
-      c.kind = 2;
-      c.text = png;
-      c.captured_at = 1'000 + i;
-      auto stored = images->store->ingest_clip(c, 0, true, images->store->settings());
-      EXPECT_TRUE(stored && stored->item_id) << (stored ? "refused" : stored.error().message());
-      if (stored && stored->item_id) images->digests[*stored->item_id] = media::png_pixel_digest(png).value().digest;
-    }
+    images->digests = testing::store_test_images(*images->store, n);
     return images;
   }
   // Runs `act` once on the worker's thread the first time a worker reaches `point`.
@@ -208,36 +191,16 @@ class ImageRehashTest : public ::testing::Test {
     act_at_ = point;
     act_ = std::move(act);
   }
-  // Waits (bounded) until `n` workers have ended since the count was last reset.
-  bool ended(int n) {
-    std::unique_lock lock(mu_);
-    return cv_.wait_for(lock, std::chrono::seconds(120), [&] { return ended_ >= n; });
-  }
-  void reset_ended() {
-    std::lock_guard lock(mu_);
-    ended_ = 0;
-  }
-  // The images whose hash or norm hash is not `key`'s hash of their pixels.
+  bool ended(int n) { return ends_.wait(n); }
+  void reset_ended() { ends_.reset(); }
   static std::vector<std::string> not_hashed_under(Images& images, const PeerHashKey& key) {
-    std::vector<std::string> wrong;
-    auto conn = StoreAccess::read(*images.store);
-    for (const auto& [id, digest] : images.digests) {
-      const std::uint8_t kind = 2;
-      const auto want = base::hmac_sha256(key, {std::span<const std::uint8_t>(&kind, 1), digest});
-      const std::vector<std::uint8_t> w(want.begin(), want.end());
-      auto row = conn->query_row("SELECT hash, norm_hash FROM items WHERE id = ?1",
-                                 [](const sql::Statement& st) { return st.columns<sql::Bytes, sql::Bytes>(); },
-                                 id);
-      if (!row || !*row || std::get<0>(**row) != w || std::get<1>(**row) != w) wrong.push_back(id);
-    }
-    return wrong;
+    return testing::images_not_hashed_under(*images.store, images.digests, key);
   }
 
+  testing::ImageRehashEnds ends_;
   std::mutex mu_;
-  std::condition_variable cv_;
   ImageRehashPoint act_at_ = ImageRehashPoint::Ended;
   std::function<void()> act_;
-  int ended_ = 0;
 };
 
 // 200 images are four batches of 64 rows; the key changes once while the worker runs.

@@ -95,13 +95,18 @@ A_NAME=0a0a0a0a0a0a0a0a._zorvane._tcp.local.
 B_NAME=0b0b0b0b0b0b0b0b._zorvane._tcp.local.
 SESSION=00112233445566778899aabbccddeeff
 
+# How long a fresh registration may take to be announced and found. Under load the daemon can
+# miss the advertiser's announcement limit (10 s); the advertiser then reports the failure and
+# registers again on a fresh responder 5 s later, then 10 s after a second failure.
+announce=45
+
 # A is the host of its group; B shows a pairing code.
 say A "advertise 47321 host Desk linux"
 say B "advertise 47400 $SESSION"
 say A browse
 say B browse
-wait_line "A's registration is announced" A 15 "advertised" >/dev/null
-wait_line "B's registration is announced" B 15 "advertised" >/dev/null
+wait_line "A's registration is announced" A $announce "advertised" >/dev/null
+wait_line "B's registration is announced" B $announce "advertised" >/dev/null
 wait_line "B receives A's exact TXT record" B 15 "txt $A_NAME v=2;fp=$A_FP;h=1;n=Desk;p=linux" >/dev/null
 wait_line "B finds A, the host" B 15 "found $A_FP 10.233.7.1:47321 session=- host=Desk/linux" >/dev/null
 wait_line "A receives B's exact TXT record" A 15 "txt $B_NAME v=2;fp=$B_FP;s=$SESSION" >/dev/null
@@ -133,7 +138,7 @@ say A stop
 wait_line "B reports A gone" B 15 "gone $A_FP" "$mark" >/dev/null
 mark=$(lines_of B)
 say A "advertise 47321 host Desk linux"
-wait_line "B finds A again" B 15 "found $A_FP 10.233.7.1:47321 session=- host=Desk/linux" "$mark" >/dev/null
+wait_line "B finds A again" B $announce "found $A_FP 10.233.7.1:47321 session=- host=Desk/linux" "$mark" >/dev/null
 
 # A loses its address: the responder restarts on the runtime's refresh (A can send no goodbye
 # without an address, so B keeps its record until it expires).
@@ -146,10 +151,10 @@ wait_line "A's responder restarts" A 10 "responder 2" "$l" >/dev/null
 markA=$(lines_of A)
 markB=$(lines_of B)
 ip -n "$a" addr add 10.233.7.1/24 dev "zvma$tag"
-wait_line "A is announced again" A 15 "advertised" "$markA" >/dev/null
+wait_line "A is announced again" A $announce "advertised" "$markA" >/dev/null
 wait_line "A's restarted browse finds B" A 20 "found $B_FP 10.233.7.2:47400 session=$SESSION host=-" "$markA" >/dev/null
 say A "advertise 47322 host Desk linux"
-wait_line "B finds A's registration on the new responder" B 20 "found $A_FP 10.233.7.1:47322 session=- host=Desk/linux" "$markB" >/dev/null
+wait_line "B finds A's registration on the new responder" B $announce "found $A_FP 10.233.7.1:47322 session=- host=Desk/linux" "$markB" >/dev/null
 
 # A's daemon hangs (stopped, so its bus calls get no answer): A's commands still return at once,
 # and what they asked for is applied, as one rescan with the latest advert, once it answers again.
@@ -162,13 +167,48 @@ say A browse
 say A rescan
 wait_line "A's commands return while its daemon hangs" A 3 "done rescan" "$markA" >/dev/null
 kill -CONT "$avahi_a"
-wait_line "B finds the advert A was given while its daemon hung" B 30 "found $A_FP 10.233.7.1:47323 session=- host=Desk/linux" "$markB" >/dev/null
+wait_line "B finds the advert A was given while its daemon hung" B $announce "found $A_FP 10.233.7.1:47323 session=- host=Desk/linux" "$markB" >/dev/null
 wait_line "A's browse finds B again after the hang" A 30 "found $B_FP 10.233.7.2:47400 session=$SESSION host=-" "$markA" >/dev/null
-if grep -q "^failed: " "${out_of[A]}" "${out_of[B]}"; then
-  echo "FAIL: a node reported an advertising failure:"
-  grep "^failed: " "${out_of[A]}" "${out_of[B]}"
+# A's daemon stalls after it took a registration, past the announcement limit: A reports the
+# failure, and once the daemon runs again the registration is made anew on a fresh responder,
+# announced, and found by B. A stop that came only after the announcement shows nothing, and is
+# tried again on another port.
+stalled=""
+for port in 47330 47331 47332 47333 47334; do
+  markA=$(lines_of A)
+  markB=$(lines_of B)
+  say A "advertise $port host Desk linux"
+  wait_line "A hands its registration on port $port to the daemon" A $announce "registered $A_NAME" "$markA" >/dev/null || break
+  kill -STOP "$avahi_a"
+  sleep 12  # the stall itself
+  kill -CONT "$avahi_a"
+  l=$(tail -n +$((markA + 1)) "${out_of[A]}" | grep -nx -m1 "failed: mDNS announcement did not complete" | cut -d: -f1)
+  if [ -n "$l" ]; then
+    stalled=$port
+    wait_line "A's registration on port $port is made again and announced" A $announce "advertised" $((markA + l)) >/dev/null
+    wait_line "B finds A on port $port" B $announce "found $A_FP 10.233.7.1:$port session=- host=Desk/linux" "$markB" >/dev/null
+    break
+  fi
+  echo "note: the daemon was stopped only after it announced port $port; again" >&2
+done
+if [ -z "$stalled" ]; then
+  echo "FAIL: A's daemon could not be stopped between a registration and its announcement"
   failures=$((failures + 1))
 fi
+
+# A failure that an announcement of the same node followed was got over by the advertiser's retry
+# (shown, not counted); one that none followed left the node unseen.
+for n in A B; do
+  last=$(grep -n "^failed: " "${out_of[$n]}" | tail -n 1 | cut -d: -f1)
+  [ -n "$last" ] || continue
+  if tail -n +"$last" "${out_of[$n]}" | grep -qx "advertised"; then
+    echo "note: $n advertised again after: $(grep "^failed: " "${out_of[$n]}" | sort | uniq -c | tr -s ' ' | tr '\n' ';')"
+  else
+    echo "FAIL: $n reported an advertising failure that no announcement followed:"
+    grep "^failed: " "${out_of[$n]}"
+    failures=$((failures + 1))
+  fi
+done
 
 if [ "$failures" -ne 0 ]; then
   echo "$failures check(s) failed"

@@ -5,9 +5,10 @@
 //
 // Usage: zorvane_mdns_node <label> <device id seed byte>. Commands, one a line:
 //   advertise <port> [session] [host <name> <platform>]   stop   browse   rescan
-// Output lines: "ready", "responder <n>" (each responder made), "txt <full name> <k=v;...>" (each
-// resolved record as received), "found <fp> <addr:port,...> session=<s|-> host=<n/p|->",
-// "gone <fp>", "network_changed", "advertised", "failed: <text>".
+// Output lines: "ready", "responder <n>" (each responder made), "registered <full name>" (each
+// registration the daemon took), "txt <full name> <k=v;...>" (each resolved record as received),
+// "found <fp> <addr:port,...> session=<s|-> host=<n/p|->", "gone <fp>", "network_changed",
+// "advertised", "failed: <text>".
 #include <unistd.h>
 
 #include <atomic>
@@ -53,7 +54,9 @@ class TeeResponder final : public zpl::MdnsResponder {
     return inner_->monitor();
   }
   tl::expected<void, std::string> register_service(const zpl::ServiceRecord& r) override {
-    return inner_->register_service(r);
+    auto done = inner_->register_service(r);
+    if (done) say("registered " + r.full_name());
+    return done;
   }
   void unregister(std::string_view name) override { inner_->unregister(name); }
   tl::expected<std::shared_ptr<zpl::MdnsChannel<zpl::BrowseEvent>>, std::string> browse(std::string_view type) override {
