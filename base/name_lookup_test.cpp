@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <memory>
 #include <optional>
 #include <string>
@@ -95,8 +96,10 @@ TEST(SystemResolve, AnswersFromTheSystemsSources) {
   ASSERT_FALSE(ec) << ec.message();
   ASSERT_FALSE(found.empty());
   for (const auto& a : found) EXPECT_TRUE(a.is_loopback()) << a.to_string();
-  const auto through_a_thread = testing::run_task(lookup_host("localhost", "443", Clock::now() + 20s));
+  auto through_a_thread = testing::run_task(lookup_host("localhost", "443", Clock::now() + 20s));
   ASSERT_TRUE(through_a_thread.has_value()) << through_a_thread.error().message();
+  std::sort(found.begin(), found.end());
+  std::sort(through_a_thread->begin(), through_a_thread->end());
   EXPECT_EQ(*through_a_thread, found);
 }
 
