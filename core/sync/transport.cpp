@@ -1,11 +1,13 @@
 // Opening one TCP (and TLS) connection to a server under a deadline (see transport.hpp).
 #include "core/sync/transport.hpp"
 
+#include <vector>
+
 #include <boost/asio/as_tuple.hpp>
-#include <boost/asio/connect.hpp>
-#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/error.hpp>
 #include <boost/asio/ip/tcp.hpp>
-#include <boost/asio/steady_timer.hpp>
+
+#include "base/name_lookup.hpp"
 
 namespace zorvane::sync {
 namespace {
@@ -13,7 +15,6 @@ namespace {
 namespace asio = boost::asio;
 namespace beast = boost::beast;
 using boost::system::error_code;
-using namespace asio::experimental::awaitable_operators;
 
 constexpr auto kTuple = asio::as_tuple(asio::use_awaitable);
 
@@ -21,17 +22,12 @@ constexpr auto kTuple = asio::as_tuple(asio::use_awaitable);
 
 base::Task<error_code> connect_tcp(beast::tcp_stream& stream, std::string_view host, std::uint16_t port,
                                    std::chrono::steady_clock::time_point deadline) {
-  std::string name(host);
-  if (name.size() >= 2 && name.front() == '[' && name.back() == ']') name = name.substr(1, name.size() - 2);
-  auto ex = co_await asio::this_coro::executor;
-  asio::ip::tcp::resolver resolver(ex);
-  asio::steady_timer timer(ex, deadline);
-  auto raced = co_await (resolver.async_resolve(name, std::to_string(port), asio::ip::resolver_base::numeric_service,
-                                                kTuple) ||
-                         timer.async_wait(kTuple));
-  if (raced.index() == 1) co_return error_code(beast::error::timeout);
-  auto [rec, endpoints] = std::get<0>(std::move(raced));
-  if (rec) co_return rec;
+  auto found = co_await base::lookup_host(std::string(host), std::to_string(port), deadline);
+  if (!found) co_return found.error();
+  if (found->empty()) co_return error_code(asio::error::host_not_found);
+  std::vector<asio::ip::tcp::endpoint> endpoints;
+  endpoints.reserve(found->size());
+  for (const auto& address : *found) endpoints.emplace_back(address, port);
   stream.expires_at(deadline);
   auto [cec, ep] = co_await stream.async_connect(endpoints, kTuple);
   if (!cec) {

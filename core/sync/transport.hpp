@@ -15,7 +15,8 @@
 namespace zorvane::sync {
 
 // Resolves `host` (a name, dotted IPv4 or "[...]" IPv6) and connects, all before `deadline`; the
-// stream's expiry is left at the deadline.
+// stream's expiry is left at the deadline. The lookup is base::lookup_host's: a cancel or the
+// deadline ends the wait for it at once.
 [[nodiscard]] base::Task<boost::system::error_code> connect_tcp(boost::beast::tcp_stream& stream, std::string_view host,
                                                                 std::uint16_t port,
                                                                 std::chrono::steady_clock::time_point deadline);

@@ -1,9 +1,6 @@
 #include "core/update/fetch.hpp"
 
-#include <boost/asio/as_tuple.hpp>
-#include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/ip/tcp.hpp>
-#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/redirect_error.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -12,8 +9,6 @@
 #include <boost/url/parse.hpp>
 
 #include "base/async.hpp"
-#include "base/mutex.hpp"
-#include "base/signal.hpp"
 #include "base/tls_link.hpp"
 
 namespace zorvane::update {
@@ -28,28 +23,7 @@ tl::unexpected<FetchFailure> fail(FetchFailure::Kind kind, std::string message) 
   return tl::unexpected(FetchFailure{kind, std::move(message)});
 }
 
-// What the name lookup answered. Shared with the lookup, which may answer after the fetch ended.
-struct LookupAnswer {
-  base::Signal answered;
-  base::Mutex mu;
-  std::optional<std::pair<boost::system::error_code, std::vector<asio::ip::address>>> got GUARDED_BY(mu);
-};
-
 }  // namespace
-
-void system_name_lookup(const asio::any_io_executor& ex, const std::string& host, const std::string& port,
-                        LookupDone done) {
-  // The resolver lives in its own completion handler, so it stays until getaddrinfo returns, after
-  // the fetch has stopped waiting if need be.
-  auto resolver = std::make_shared<asio::ip::tcp::resolver>(ex);
-  resolver->async_resolve(host, port,
-                          [resolver, done = std::move(done)](const boost::system::error_code& ec,
-                                                             const asio::ip::tcp::resolver::results_type& results) {
-                            std::vector<asio::ip::address> addresses;
-                            for (const auto& entry : results) addresses.push_back(entry.endpoint().address());
-                            done(ec, std::move(addresses));
-                          });
-}
 
 tl::expected<base::TlsClientConfig, std::string> build_update_tls_config(std::string_view extra_anchor_pem) {
   auto config = base::build_verified_tls_client_config();
@@ -86,31 +60,13 @@ asio::awaitable<Result> https_get(const base::TlsClientConfig& tls, std::string 
 
   boost::system::error_code ec;
   auto timed_out = [&] { return ec == beast::error::timeout; };
-  auto answer = std::make_shared<LookupAnswer>();
-  if (!lookup) lookup = system_name_lookup;
-  lookup(executor, host, port, [answer](boost::system::error_code found_ec, std::vector<asio::ip::address> found) {
-    {
-      base::MutexLock lock(answer->mu);
-      if (!answer->got) answer->got.emplace(found_ec, std::move(found));
-    }
-    answer->answered.notify();
-  });
-  {
-    // The lookup cannot be cancelled (getaddrinfo runs to its end), so the wait for it is a race of
-    // its own against the deadline, which ends at the deadline without waiting for the lookup.
-    using namespace asio::experimental::awaitable_operators;
-    asio::steady_timer timer(executor, deadline);
-    auto raced = co_await (base::wait_signal(answer->answered) || timer.async_wait(asio::as_tuple(asio::use_awaitable)));
-    if (raced.index() == 1) co_return fail(FetchFailure::Kind::TimedOut, "timed out");
-  }
+  // The wait for the lookup ends at the deadline without the lookup, which may answer later.
+  auto found = co_await base::lookup_host(host, port, deadline, std::move(lookup));
+  if (!found && found.error() == beast::error::timeout) co_return fail(FetchFailure::Kind::TimedOut, "timed out");
+  if (!found) co_return fail(FetchFailure::Kind::Network, "could not resolve " + host + ": " + found.error().message());
+  if (found->empty()) co_return fail(FetchFailure::Kind::Network, "could not resolve " + host + ": no address");
   std::vector<asio::ip::tcp::endpoint> endpoints;
-  {
-    base::MutexLock lock(answer->mu);
-    ec = answer->got->first;
-    for (const auto& address : answer->got->second) endpoints.emplace_back(address, port_number);
-  }
-  if (ec) co_return fail(FetchFailure::Kind::Network, "could not resolve " + host + ": " + ec.message());
-  if (endpoints.empty()) co_return fail(FetchFailure::Kind::Network, "could not resolve " + host + ": no address");
+  for (const auto& address : *found) endpoints.emplace_back(address, port_number);
   arm();
   co_await beast::get_lowest_layer(stream).async_connect(endpoints, asio::redirect_error(asio::use_awaitable, ec));
   if (timed_out()) co_return fail(FetchFailure::Kind::TimedOut, "timed out");

@@ -3,11 +3,13 @@
 //
 //   zorvane-ipc --data-dir DIR [--windows panel,settings,onboarding] [--window LABEL] NAME [JSON]
 //   zorvane-ipc --data-dir DIR [--windows LIST] --script        (lines "LABEL NAME JSON" on stdin)
+//   --call-limit SECONDS: how long each call may take for its reply (30 unless given)
 //
 // Prints "event LABEL NAME JSON" for every event an open window receives and "script LABEL TEXT"
 // for every script the native side runs in one, as they arrive, and one
 // "ok JSON" or "err JSON" line per call, each call answered before the next starts. Exits 0 when
-// every call was answered, 1 when one was not (within 30 s) or start-up failed, 2 on bad usage.
+// every call was answered, 1 when one was not (within the call limit) or start-up failed, 2 on bad
+// usage.
 #include <chrono>
 #include <cstdio>
 #include <future>
@@ -61,7 +63,9 @@ void print_line(const std::string& line) {
 }
 
 int usage() {
-  std::fputs("usage: zorvane-ipc --data-dir DIR [--windows LIST] ([--window LABEL] NAME [JSON] | --script)\n", stderr);
+  std::fputs("usage: zorvane-ipc --data-dir DIR [--windows LIST] [--call-limit SECONDS] ([--window LABEL] NAME [JSON] | "
+             "--script)\n",
+             stderr);
   return 2;
 }
 
@@ -72,7 +76,7 @@ struct Request {
 };
 
 // Sends one call on the main thread and prints its reply; false when no reply came.
-bool call(const zd::shell::AppHandle& app, const Request& r) {
+bool call(const zd::shell::AppHandle& app, const Request& r, std::chrono::seconds limit) {
   auto parsed = zj::parse(r.args.empty() ? std::string_view("{}") : std::string_view(r.args));
   if (!parsed) {
     print_line("err " + zj::to_json(zj::Value("argument JSON: " + parsed.error().message)).value_or("\"\""));
@@ -88,7 +92,7 @@ bool call(const zd::shell::AppHandle& app, const Request& r) {
                                                     }});
   });
   if (!sent) return false;
-  if (answered.wait_for(std::chrono::seconds(30)) != std::future_status::ready) return false;
+  if (answered.wait_for(limit) != std::future_status::ready) return false;
   const ipc::Reply rep = answered.get();
   // Events the call caused were posted before its reply; one round trip lets them arrive first.
   (void)zd::run_on_main_thread_wait(*app, [] {});
@@ -113,6 +117,7 @@ int main(int argc, char** argv) {
   std::string windows = "panel,settings,onboarding";
   std::string window = "panel";
   bool script = false;
+  std::chrono::seconds limit{30};
   std::vector<std::string> rest;
   for (int i = 1; i < argc; ++i) {
     const std::string a = argv[i];
@@ -124,6 +129,10 @@ int main(int argc, char** argv) {
       window = argv[++i];
     } else if (a == "--script") {
       script = true;
+    } else if (a == "--call-limit" && i + 1 < argc) {
+      const std::string n = argv[++i];
+      if (n.empty() || n.size() > 4 || n.find_first_not_of("0123456789") != std::string::npos) return usage();
+      limit = std::chrono::seconds(std::stoi(n));
     } else {
       rest.push_back(a);
     }
@@ -191,10 +200,10 @@ int main(int argc, char** argv) {
         all = false;
         break;
       }
-      all = call(app, *r);
+      all = call(app, *r, limit);
     }
   } else {
-    all = call(app, Request{window, rest[0], rest.size() > 1 ? rest[1] : ""});
+    all = call(app, Request{window, rest[0], rest.size() > 1 ? rest[1] : ""}, limit);
   }
   probe->request_exit_from_system();
   (void)run.get();
