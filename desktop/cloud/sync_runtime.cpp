@@ -81,9 +81,9 @@ SyncRuntime::~SyncRuntime() {
     base::end_on_own_thread(std::move(runtime));
     return;
   }
-  // The threads first, then the tasks' frames, while everything they may use is still here.
+  // The threads first: nothing of the runtime's still runs while its members go. The run-time itself
+  // goes last, after the engine and the Core that hold its executors.
   runtime->shutdown();
-  runtime.reset();
 }
 
 std::shared_ptr<SyncRuntime> new_sync_runtime() {

@@ -47,9 +47,9 @@ struct SyncRuntime {
   SyncRuntime() = default;
   SyncRuntime(const SyncRuntime&) = delete;
   SyncRuntime& operator=(const SyncRuntime&) = delete;
-  // Shuts the run-time down first (its threads joined, then its tasks' frames destroyed), so that
-  // the tasks still waiting on it let go of the engine and the store before the rest goes. Never
-  // runs on one of the run-time's own threads when made by new_sync_runtime.
+  // Shuts the run-time down first (its threads joined), so that nothing of it still runs while the
+  // engine and the store go. Never runs on one of the run-time's own threads when made by
+  // new_sync_runtime.
   ~SyncRuntime();
 
   // Remembers that the user chose the automatic-download setting: the empty marker
