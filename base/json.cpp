@@ -1220,13 +1220,17 @@ bool read_fixed_bytes(Reader& r, std::span<std::uint8_t> out) {
   return true;
 }
 
-bool read_hex_digest(Reader& r, std::span<std::uint8_t, 32> out) {
+bool read_hex_digest(Reader& r, std::span<std::uint8_t, 32> out, DigestText spelling) {
   if (r.peek() != '"') return r.invalid_type("a hex digest");
   const char* at = r.pos();
   std::string_view text;
   bool escaped = false;
   if (!r.read_string_view(text, &escaped)) return false;
-  if (escaped) return r.invalid_value("string with escapes", "64 lowercase hex digits", at);
+  if (escaped && spelling == DigestText::AsWritten) {
+    r.set_pos(at);
+    return r.invalid_type("a borrowed string");
+  }
+  // Length first, then the digits, on the decoded text.
   auto digest = decode_hex_digest(text);
   if (!digest) return r.fail_data(decode_error_message(digest.error()), at);
   std::memcpy(out.data(), digest->data(), out.size());

@@ -133,7 +133,7 @@ class Value {
 
 // Value adaptors: the form of a value whose C++ type allows more than one.
 template <class T>
-[[nodiscard]] constexpr auto hex(T& v) noexcept;  // 64 lowercase hex digits
+[[nodiscard]] constexpr auto hex(T& v) noexcept;  // 64 lowercase hex digits, as written (no escapes)
 template <class T>
 [[nodiscard]] constexpr auto bytes(T& v) noexcept;  // base64url, fixed length
 template <class T>

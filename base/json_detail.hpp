@@ -219,7 +219,11 @@ bool read_signed(Reader& r, std::int64_t min, std::int64_t max, std::string_view
 bool read_base64url(Reader& r, std::vector<std::uint8_t>& out);
 bool read_bulk_base64url(Reader& r, std::vector<std::uint8_t>& out);
 bool read_fixed_bytes(Reader& r, std::span<std::uint8_t> out);
-bool read_hex_digest(Reader& r, std::span<std::uint8_t, 32> out);
+// How a hex digest's string may be spelled. Records take it only as written: one spelled through
+// an escape sequence fails as a value of the wrong type (expected "a borrowed string"). The LAN
+// frame's own digest fields take it after its escapes are decoded.
+enum class DigestText : std::uint8_t { AsWritten, Decoded };
+bool read_hex_digest(Reader& r, std::span<std::uint8_t, 32> out, DigestText spelling = DigestText::AsWritten);
 bool read_bare32(Reader& r, std::span<std::uint8_t, 32> out);
 // Reads an enumeration word (a string or the one-key form {"word":null}). index is the position in
 // words, or -1 when the word is not one of them (the caller decides: catch-all or error).

@@ -699,7 +699,7 @@ TEST(JsonRecord, ReadsByteStringsDigestsAndBareValues) {
 
   struct Case {
     std::string text;
-    std::string_view message;
+    std::string message;
   };
   const std::string bare31 = bare32.substr(0, bare32.rfind(',')) + "]";
   const Case cases[] = {
@@ -712,7 +712,9 @@ TEST(JsonRecord, ReadsByteStringsDigestsAndBareValues) {
       {R"({"digest":")" + std::string(63, 'a') + R"("})", "digest is not 64 hex digits at line 1 column 11"},
       {R"({"digest":"A)" + std::string(63, 'a') + R"("})", "digest is not lowercase hex at line 1 column 11"},
       {R"({"digest":"\u0061)" + std::string(63, 'a') + R"("})",
-       "invalid value: string with escapes, expected 64 lowercase hex digits at line 1 column 11"},
+       "invalid type: string \"" + std::string(64, 'a') + "\", expected a borrowed string at line 1 column 11"},
+      {R"({"digest":"\u0041)" + std::string(63, 'a') + R"("})",
+       "invalid type: string \"A" + std::string(63, 'a') + "\", expected a borrowed string at line 1 column 11"},
       {R"({"bare":)" + bare31 + "}", "invalid length 31, expected an array of length 32 at line 1 column 118"},
       {R"({"bare":)" + bare32.substr(0, bare32.size() - 1) + ",0]}",
        "invalid length 33, expected an array of length 32 at line 1 column 123"},

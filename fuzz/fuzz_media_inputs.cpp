@@ -1,6 +1,7 @@
 // Feeds arbitrary bytes to the other readers of media input from outside: a BMP file offered on
-// the X11 clipboard (then decoded as a DIB), a captured file list, and a received set's entry names
-// (one entry per line; a trailing "/" marks a folder). Names that come out must be safe and unique.
+// the X11 clipboard (then decoded as a DIB), a captured file list with the entry each path names,
+// and a received set's entry names (one entry per line; a trailing "/" marks a folder). Names that
+// come out must be safe and unique.
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
@@ -37,6 +38,14 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     if (paths->empty()) die("an empty list passed");
     for (const auto& p : *paths) {
       if (p.empty() || p[0] != '/' || p.find('\0') != std::string::npos) die("a path that is not absolute passed");
+      // The entry a copied path names, and that entry's name.
+      const std::string_view entry = zs::entry_path(p);
+      if (entry.empty() || !std::string_view(p).starts_with(entry)) die("the entry is not the start of its path");
+      if (zs::entry_path(entry) != entry) die("the entry of an entry is shorter");
+      const std::string_view name = zs::final_component(p);
+      if (name.find('/') != std::string_view::npos || name == "." || name == ".." || !entry.ends_with(name)) {
+        die("the final component is not the entry's last");
+      }
     }
   }
   std::vector<zorvane::proto::MediaFileEntry> entries;

@@ -1,7 +1,7 @@
 // Feeds arbitrary bytes to the readers of what LAN peers send (an operation batch, a reconcile
-// message, one operation, one stream state) and of the outbox's stored records (an operation body
-// and a text add snapshot). Whatever reads must write, be counted exactly, read back equal, and go
-// through the batch check without trouble.
+// message, one operation, one stream state, a media description) and of the outbox's stored
+// records (an operation body and a text add snapshot). Whatever reads must write, be counted
+// exactly, read back equal, and go through the batch check without trouble.
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
@@ -64,6 +64,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   (void)round_trip(input, msg);
   zs::StreamState state;
   (void)round_trip(input, state);
+  // A media description as the peer media table stores it.
+  zs::MediaDesc desc;
+  (void)round_trip(input, desc);
   zs::OpWire wire;
   if (round_trip(input, wire) != nullptr) {
     auto body = zs::write_op_wire(wire);

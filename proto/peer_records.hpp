@@ -36,6 +36,9 @@ struct MediaFileEntry {
 };
 
 struct MediaDesc {
+  // Named in reading failures; the array form takes the 8 values in key order, the last 5 of which
+  // may be left off.
+  static constexpr std::string_view json_name = "MediaDesc";
   MediaKind kind = MediaKind::Image;
   std::uint64_t size = 0;
   std::array<std::uint8_t, 32> hash{};

@@ -189,8 +189,9 @@ class MediaUploadServerTest : public ::testing::Test {
     EXPECT_TRUE(got && got->item_id);
     return got && got->item_id ? *got->item_id : std::string();
   }
-  // A copied set of nested folders holding an executable, captured as a new file item.
-  std::string capture_file_set(std::size_t notes_bytes = 700) {
+  // A copied set of nested folders holding an executable, captured as a new file item; the
+  // folder's path is copied with folder_end after it.
+  std::string capture_file_set(std::size_t notes_bytes = 700, std::string_view folder_end = "") {
     const auto base = dir_.path() / "copied";
     auto put_file = [&](const std::string& rel, std::size_t n) {
       std::filesystem::create_directories((base / rel).parent_path());
@@ -209,7 +210,10 @@ class MediaUploadServerTest : public ::testing::Test {
     EXPECT_TRUE(store_->update_settings(patch));
     store::ClipCapture c;
     c.kind = 3;
-    const std::string list = json::to_json(std::vector<std::string>{(base / "project").string(), (base / "notes.txt").string()}).value();
+    const std::string list =
+        json::to_json(std::vector<std::string>{(base / "project").string() + std::string(folder_end),
+                                               (base / "notes.txt").string()})
+            .value();
     c.text.assign(list.begin(), list.end());
     c.captured_at = base::now_ms();
     auto got = store_->ingest_clip(c, 0, true, store_->settings());
@@ -479,6 +483,20 @@ TEST_F(MediaUploadServerTest, AFileSetIsPackedUploadedAfterAStopAndItsAddPosted)
   EXPECT_NE(ops.find(item), std::string::npos) << ops;
   EXPECT_NE(ops.find(R"("kind":"file")"), std::string::npos) << ops;
   EXPECT_NE(ops.find(plan_blobs_[4]), std::string::npos) << ops;
+}
+
+// A file manager may keep the final slash of a copied folder's URI: the set is packed from the
+// folder itself, uploaded and added.
+TEST_F(MediaUploadServerTest, AFolderCopiedWithAFinalSlashIsUploadedAndAdded) {
+  const std::string item = capture_file_set(700, "/");
+  ASSERT_EQ(row(item), "queued") << row(item, "failure");
+  start();
+  ASSERT_TRUE(eventually([&] { return row(item) == "gone"; })) << row(item) << " " << row(item, "failure");
+  auto pulled = await(sync::pull_ops(*client_, token_, 0, std::nullopt, sync::PullHistory{}));
+  ASSERT_TRUE(pulled && std::holds_alternative<sync::GetOpsResponseWire>(*pulled));
+  const std::string ops = json::to_json(std::get<sync::GetOpsResponseWire>(*pulled)).value_or("");
+  EXPECT_NE(ops.find(item), std::string::npos) << ops;
+  EXPECT_NE(ops.find(R"("kind":"file")"), std::string::npos) << ops;
 }
 
 TEST_F(MediaUploadServerTest, AFileSetChangedDuringItsUploadIsPlannedAgain) {

@@ -26,7 +26,8 @@ using StatHook = std::function<int(const char* path, struct stat* st)>;
 // How the checks read a path's own metadata (links not followed). Any thread.
 class StatReader {
  public:
-  // 0, or the errno (EIO when the call failed without one).
+  // 0, or the errno (EIO when the call failed without one). A path ending in "/" (or "/.") is read
+  // as the entry before it, which must be a folder or a link (else ENOTDIR): a link stays a link.
   [[nodiscard]] int own_stat(const std::filesystem::path& path, struct stat& st) const;
   void set_hook(StatHook hook);
 

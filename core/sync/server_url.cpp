@@ -353,6 +353,9 @@ tl::expected<ServerUrl, std::string> validate_server_url(std::string_view input)
       has_port = true;
     }
   }
+  // A special URL's host state refuses an empty host before a port: "https://:443" is a text the
+  // parser fails, not a URL without a host.
+  if (host_text.empty()) return unexpected(invalid);
   if (has_port && !port_text.empty()) {
     if (port_text.find_first_not_of("0123456789") != std::string_view::npos) return unexpected(invalid);
     std::uint32_t port = 0;
@@ -362,7 +365,6 @@ tl::expected<ServerUrl, std::string> validate_server_url(std::string_view input)
     }
     if (port != (https ? 443u : 80u)) url.port = static_cast<std::uint16_t>(port);
   }
-  if (host_text.empty()) return unexpected(std::string(kUrlNoHost));
 
   if (host_text.front() == '[') {
     if (host_text.back() != ']') return unexpected(invalid);

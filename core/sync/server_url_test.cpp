@@ -46,7 +46,10 @@ TEST(ServerUrl, NormalisesOrFailsWithTheFirstFailingCheck) {
       {"ipv4 out of range", "https://256.1.1.1", std::string(kUrlInvalid)},
       {"forbidden host byte", "https://a<b", std::string(kUrlInvalid)},
       {"bad ipv6", "https://[1::2::3]", std::string(kUrlInvalid)},
-      {"port without host", "https://:443", std::string(kUrlNoHost)},
+      {"port without host", "https://:443", std::string(kUrlInvalid)},
+      {"colon without host", "https://:", std::string(kUrlInvalid)},
+      {"port without host before a path", "https://:8443/sync", std::string(kUrlInvalid)},
+      {"port without host on http", "http://:80", std::string(kUrlInvalid)},
       // Plain http.
       {"localhost with port", "http://localhost:8080", "http://localhost:8080"},
       {"localhost dot", "http://localhost.", "http://localhost."},

@@ -45,6 +45,14 @@ template <class T>
 [[nodiscard]] bool read_wire_uint(json::detail::Reader& r, std::uint64_t max, std::string_view type_name,
                                   std::uint64_t& out);
 
+// Frame digests: 64 lowercase hex digits, read after the string's escapes are decoded (the
+// records a frame carries keep the JSON core's digest rule, which refuses an escaped digest).
+struct FormWireDigest {};
+template <class T>
+[[nodiscard]] constexpr auto wire_digest(T& v) noexcept {
+  return json::detail::As<T, FormWireDigest>{&v};
+}
+
 // The variants, one record each; Frame names them (Frame::Hello, ...).
 namespace frames {
 
@@ -270,7 +278,7 @@ namespace frames {
 template <json::SelfOf<frames::Hello> Self>
 auto json_fields(Self& f) {
   return json::fields(json::field("v", wire_uint(f.v)), json::field("device", f.device), json::field("group", f.group),
-                      json::field("version", wire_uint(f.version)), json::field("head", json::hex(f.head)));
+                      json::field("version", wire_uint(f.version)), json::field("head", wire_digest(f.head)));
 }
 template <json::SelfOf<frames::RosterWant> Self>
 auto json_fields(Self& f) {
@@ -282,7 +290,7 @@ auto json_fields(Self& f) {
 }
 template <json::SelfOf<frames::RosterAck> Self>
 auto json_fields(Self& f) {
-  return json::fields(json::field("version", wire_uint(f.version)), json::field("head", json::hex(f.head)));
+  return json::fields(json::field("version", wire_uint(f.version)), json::field("head", wire_digest(f.head)));
 }
 template <json::SelfOf<frames::Moved> Self>
 auto json_fields(Self& f) {
@@ -327,15 +335,15 @@ auto json_fields(Self& f) {
 template <json::SelfOf<frames::JoinRequest> Self>
 auto json_fields(Self& f) {
   return json::fields(json::field("name", f.name), json::field("platform", f.platform),
-                      json::field("commit", json::hex(f.commit)));
+                      json::field("commit", wire_digest(f.commit)));
 }
 template <json::SelfOf<frames::JoinNonce> Self>
 auto json_fields(Self& f) {
-  return json::fields(json::field("nonce", json::hex(f.nonce)));
+  return json::fields(json::field("nonce", wire_digest(f.nonce)));
 }
 template <json::SelfOf<frames::JoinReveal> Self>
 auto json_fields(Self& f) {
-  return json::fields(json::field("nonce", json::hex(f.nonce)));
+  return json::fields(json::field("nonce", wire_digest(f.nonce)));
 }
 template <json::SelfOf<frames::JoinApproved> Self>
 auto json_fields(Self& f) {
@@ -343,11 +351,11 @@ auto json_fields(Self& f) {
 }
 template <json::SelfOf<frames::JoinCancel> Self>
 auto json_fields(Self& f) {
-  return json::fields(json::field("commit", json::hex(f.commit)));
+  return json::fields(json::field("commit", wire_digest(f.commit)));
 }
 template <json::SelfOf<frames::BlobGet> Self>
 auto json_fields(Self& f) {
-  return json::fields(json::field("item", f.item), json::field("digest", json::hex(f.digest)),
+  return json::fields(json::field("item", f.item), json::field("digest", wire_digest(f.digest)),
                       json::field("offset", wire_uint(f.offset)));
 }
 template <json::SelfOf<frames::BlobHave> Self>
@@ -367,6 +375,12 @@ auto json_fields(Self& f) {
 }  // namespace frames
 
 }  // namespace zorvane::peer
+
+template <>
+struct zorvane::json::detail::Codec<zorvane::peer::Digest, zorvane::peer::FormWireDigest> {
+  static void write(Out& o, const zorvane::peer::Digest& v) { o.hex(v); }
+  static bool read(Reader& r, zorvane::peer::Digest& v) { return read_hex_digest(r, v, DigestText::Decoded); }
+};
 
 template <class T>
   requires(std::is_unsigned_v<T> && !std::same_as<T, bool>)

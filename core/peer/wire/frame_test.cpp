@@ -131,6 +131,8 @@ TEST(Frame, ReaderAccepts) {
       {"join request with an extra key",
        R"({"t":"join_request","name":"n","platform":"p","commit":")" + hex64 + R"(","x":[1]})",
        zp::Frame::JoinRequest{"n", "p", digest_of(0xaa)}},
+      {"digest written with an escape", R"({"t":"join_nonce","nonce":"\u0061)" + std::string(63, 'a') + "\"}",
+       zp::Frame::JoinNonce{digest_of(0xaa)}},
       {"126 nested arrays", R"({"t":"ping","x":)" + nested + "}", zp::Frame::Ping{}},
       {"empty byte string", R"({"t":"blob_chunk","data":""})", zp::Frame::BlobChunk{}},
       {"escaped chunk data", R"({"t":"blob_chunk","data":"A\u0051"})", zp::Frame::BlobChunk{{1}}},
@@ -174,6 +176,20 @@ TEST(Frame, ReaderRefuses) {
        "digest is not 64 hex digits"},
       {"65 characters", R"({"t":"join_nonce","nonce":")" + std::string(65, 'a') + "\"}",
        "digest is not 64 hex digits"},
+      {"escaped upper-case digit", R"({"t":"join_nonce","nonce":"\u0041)" + std::string(63, 'a') + "\"}",
+       "digest is not lowercase hex"},
+      {"64 characters that decode to 59", R"({"t":"blob_get","item":"i","digest":"\u0061)" + std::string(58, 'a') +
+                                               R"(","offset":0})",
+       "digest is not 64 hex digits"},
+      {"escaped digest of a carried stream state",
+       R"({"t":"ack","streams":[{"origin":"o","epoch":0,"recv":0,"digest":"\u0061)" + std::string(63, 'a') +
+           R"(","forked":false,"gaps":[]}]})",
+       "expected a borrowed string"},
+      {"media description of two values",
+       R"({"t":"ops","more":false,"ops":[{"origin":"o","epoch":1,"seq":1,"op_id":"o","kind":"Add","item_id":"i",)"
+       R"("ts":0,"ids":[],"forked":false,"content":{"text":"","source_app":null,"source_title":null,)"
+       R"("media":["image",5]}}]})",
+       "invalid length 2, expected struct MediaDesc with 8 elements"},
       {"padded base64url", R"({"t":"blob_chunk","data":"AA=="})", "invalid base64url"},
       {"unused bits set", R"({"t":"blob_chunk","data":"AB"})", "invalid base64url"},
       {"control character in chunk data", "{\"t\":\"blob_chunk\",\"data\":\"A\x01Q\"}", "control character"},

@@ -113,9 +113,16 @@ TEST(FrameFieldReaders, MediaDescriptor) {
   auto one_key_kind = zj::from_json<zs::MediaDesc>(R"({"kind":{"file":null},"size":1,"hash":")" + hash + "\"}");
   ASSERT_TRUE(one_key_kind.has_value());
   EXPECT_EQ(one_key_kind->kind, zs::MediaKind::File);
+  // The array form: the values in key order, the last five of which may be left off.
+  auto three_values = zj::from_json<zs::MediaDesc>(R"(["image",1,")" + hash + "\"]");
+  ASSERT_TRUE(three_values.has_value()) << three_values.error().message;
+  EXPECT_EQ(*three_values, *only_required);
+  auto eight_values = zj::from_json<zs::MediaDesc>(R"(["file",1,")" + hash + R"(",null,null,7,null,[]])");
+  ASSERT_TRUE(eight_values.has_value()) << eight_values.error().message;
+  EXPECT_EQ(eight_values->height, 7u);
   struct Case {
     std::string text;
-    const char* error;
+    std::string error;
   } cases[] = {
       {R"({"kind":"image","size":1,"hash":")" + hash + R"(","width":4294967296})", "invalid value"},
       {R"({"kind":"image","size":1,"hash":")" + hash + R"(","entries":null})", "invalid type: null"},
@@ -123,7 +130,12 @@ TEST(FrameFieldReaders, MediaDescriptor) {
       {R"({"kind":"video","size":1,"hash":")" + hash + "\"}", "unknown variant `video`"},
       {R"({"kind":"image","size":1,"hash":")" + std::string(64, 'A') + "\"}", "digest is not lowercase hex"},
       {R"({"kind":"image","size":1,"hash":")" + std::string(66, 'a') + "\"}", "digest is not 64 hex digits"},
-      {R"({"kind":"image","size":1,"hash":"\u0061)" + std::string(63, 'a') + "\"}", "invalid value"},
+      {R"({"kind":"image","size":1,"hash":"\u0061)" + std::string(63, 'a') + "\"}",
+       "invalid type: string \"" + hash + "\", expected a borrowed string at line 1 column 33"},
+      {"[]", "invalid length 0, expected struct MediaDesc with 8 elements at line 1 column 2"},
+      {R"(["image",1])", "invalid length 2, expected struct MediaDesc with 8 elements at line 1 column 11"},
+      {R"(["file",1,")" + hash + R"(",null,null,null,null,[],1])", "trailing characters at line 1 column 101"},
+      {"5", "invalid type: integer `5`, expected struct MediaDesc"},
       {R"({"kind":"image","size":1,"hash":")" + hash + R"(","thumb":"*"})", "invalid base64url"},
       {R"({"kind":"file","size":1,"hash":")" + hash + R"(","entries":[{"path":"p","size":1,"dir":false}]})",
        "missing field `exec`"},

@@ -409,9 +409,9 @@ list_stored_file_set(const FileChecks& checks, const std::vector<fs::path>& rows
   std::vector<FileEntry> entries;
   std::vector<std::pair<fs::path, std::uint64_t>> files;
   for (const auto& row : rows) {
-    const fs::path name = row.filename();
-    if (name.empty() || name == "." || name == ".." || !base::is_valid_utf8(name.string())) return unsupported();
-    ZV_TRY(walk_file_tree(checks, row, name.string(), 0, entries, files));
+    const std::string name(final_component(row.native()));
+    if (name.empty() || !base::is_valid_utf8(name)) return unsupported();
+    ZV_TRY(walk_file_tree(checks, row, name, 0, entries, files));
   }
   if (entries.empty()) return tl::unexpected(R{R::Missing{}});
   return std::pair{std::move(entries), std::move(files)};

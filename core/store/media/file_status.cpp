@@ -61,14 +61,6 @@ struct Reply {
   }
 };
 
-bool last_component(const std::string& path, std::string& name) {
-  const fs::path p(path);
-  const fs::path file = p.filename();
-  if (file.empty() || file == "." || file == "..") return false;
-  name = file.string();
-  return base::is_valid_utf8(name);
-}
-
 struct WalkAnswer {
   std::vector<FileStamp> stamps;
   std::vector<FileEntry> entries;
@@ -138,14 +130,37 @@ FileMeta file_stamp(const struct stat& st) {
   return m;
 }
 
+std::string_view entry_path(std::string_view path) noexcept {
+  for (;;) {
+    const std::size_t before = path.size();
+    while (path.size() > 1 && path.back() == '/') path.remove_suffix(1);
+    if (path.size() > 1 && path.ends_with("/.")) path.remove_suffix(1);
+    if (path.size() == before) return path;
+  }
+}
+
+std::string_view final_component(std::string_view path) noexcept {
+  const std::string_view entry = entry_path(path);
+  const std::size_t slash = entry.rfind('/');
+  const std::string_view name = slash == std::string_view::npos ? entry : entry.substr(slash + 1);
+  return name == "." || name == ".." ? std::string_view() : name;
+}
+
 int StatReader::own_stat(const fs::path& path, struct stat& st) const {
   std::shared_ptr<StatHook> hook;
   {
     base::MutexLock lock(mutex_);
     hook = hook_;
   }
-  const int r = hook ? (*hook)(path.c_str(), &st) : ::lstat(path.c_str(), &st);
-  return r == 0 ? 0 : (errno != 0 ? errno : EIO);
+  // lstat of "dir/" follows a link named "dir". The entry itself is read instead, so that a link
+  // stays a link however the path ends; as "file/" does not resolve, an entry that is neither a
+  // folder nor a link is then not there.
+  const std::string_view given = path.native();
+  const std::string entry(entry_path(given));
+  const int r = hook ? (*hook)(entry.c_str(), &st) : ::lstat(entry.c_str(), &st);
+  if (r != 0) return errno != 0 ? errno : EIO;
+  if (entry.size() != given.size() && !S_ISDIR(st.st_mode) && !S_ISLNK(st.st_mode)) return ENOTDIR;
+  return 0;
 }
 
 void StatReader::set_hook(StatHook hook) {
@@ -255,8 +270,8 @@ std::pair<std::vector<FileStamp>, FileCheck> capture_file_status(FileChecks& che
         WalkAnswer answer;
         std::vector<std::pair<fs::path, std::uint64_t>> files;
         for (const auto& p : paths) {
-          std::string name;
-          if (!last_component(p, name)) {
+          const std::string name(final_component(p));
+          if (name.empty() || !base::is_valid_utf8(name)) {
             answer.rejection = FileSyncRejection{FileSyncRejection::Unsupported{}};
             break;
           }

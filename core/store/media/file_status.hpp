@@ -16,6 +16,7 @@
 #include <functional>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <variant>
 #include <vector>
@@ -55,6 +56,13 @@ struct NoWalk {
 using FileCheck = std::variant<NoWalk, std::vector<FileEntry>, FileSyncRejection>;
 
 [[nodiscard]] FileMeta file_stamp(const struct stat& st);
+
+// A copied path names the entry it reaches without its trailing "/" and "." components: a file
+// manager may keep the final slash of a folder's URI, so "/a/dir/" and "/a/dir/." are the folder
+// "dir" in "/a". entry_path is the text without them ("/" stays "/"); final_component is the name
+// of that entry, empty for a path without one ("/", ".", one ending in "..").
+[[nodiscard]] std::string_view entry_path(std::string_view path) noexcept;
+[[nodiscard]] std::string_view final_component(std::string_view path) noexcept;
 
 // Stamps of the paths, the unexamined ones (deadline passed, or an error other than not-found)
 // present, not folders, without metadata. Paths are split into at most 4 jobs of ceil(n / 4).

@@ -503,8 +503,7 @@ StoreResult<IngestOutcome> capture_media_item(Store& store, const ClipCapture& c
     std::vector<FileCapture> files;
     files.reserve(paths->size());
     for (std::size_t i = 0; i < paths->size(); ++i) {
-      const fs::path p((*paths)[i]);
-      std::string name = p.filename().string();
+      std::string name(final_component((*paths)[i]));
       if (name.empty()) name = (*paths)[i];
       files.push_back(FileCapture{(*paths)[i], std::move(name), i < stamps.size() ? stamps[i] : FileStamp{}});
     }

@@ -556,6 +556,50 @@ TEST_F(FileUploadQueueTest, QueuedOnlyWhileTheServerMayTakeMedia) {
   }
 }
 
+// A file manager may keep the final slash of a folder's URI: "…/folder/" is the folder "folder",
+// walked, shared and queued as "…/folder" would be, while a link or a file reached that way is not.
+TEST_F(FileUploadQueueTest, APathEndingInASlashNamesTheEntryBeforeIt) {
+  fs::create_directory_symlink(src_ / "folder", src_ / "toplink");
+  struct Case {
+    const char* name;
+    std::string path;
+    std::string stored_name;
+    bool is_dir;
+    std::optional<std::string> refusal;  // the upload row's failure; none: shared and queued
+  };
+  const std::string folder = (src_ / "folder").string();
+  const Case cases[] = {
+      {"a folder with a final slash", folder + "/", "folder", true, std::nullopt},
+      {"a folder with two final slashes", folder + "//", "folder", true, std::nullopt},
+      {"a folder with a final dot", folder + "/.", "folder", true, std::nullopt},
+      {"a link to the folder with a final slash", (src_ / "toplink").string() + "/", "toplink", false,
+       R"({"reason":"unsupported"})"},
+      {"a file with a final slash", (src_ / "b.txt").string() + "/", "b.txt", false, R"({"reason":"missing"})"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    testing::exec(*store_, "DELETE FROM items; DELETE FROM media_upload");
+    const auto got = ingest(files_clip(json::to_json(std::vector<std::string>{c.path}).value()));
+    ASSERT_TRUE(got.has_value() && got->item_id) << (got ? "refused" : got.error().message());
+    EXPECT_EQ(got->status, IngestStatus::Inserted);
+    auto conn = raw_conn();
+    auto row = conn->query_row(
+        "SELECT i.local_only, f.name, f.is_dir, u.state, u.failure FROM items i JOIN item_files f ON f.item_id = i.id\n"
+        "JOIN media_upload u ON u.item_id = i.id WHERE i.id = ?1",
+        [](const sql::Statement& r) {
+          return r.columns<bool, std::string, bool, std::string, std::optional<std::string>>();
+        },
+        *got->item_id);
+    ASSERT_TRUE(row && *row);
+    EXPECT_EQ(**row, std::make_tuple(c.refusal.has_value(), c.stored_name, c.is_dir,
+                                     std::string(c.refusal ? "failed" : "queued"), c.refusal));
+    if (!c.refusal) {
+      // The upload reads the folder itself, as its own checks (no link, a canonical path) need.
+      EXPECT_EQ(store_->item_files_on_disk(*got->item_id).value(), std::vector<fs::path>{src_ / "folder"});
+    }
+  }
+}
+
 TEST_F(FileUploadQueueTest, ASetWhoseAddReachedTheServerIsNotUploadedAgain) {
   const auto got = ingest(files_clip(list({"b.txt", "a.pdf"})));
   ASSERT_TRUE(got.has_value() && got->item_id);

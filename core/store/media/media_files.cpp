@@ -15,6 +15,7 @@
 #include "core/media/image.hpp"
 #include "core/store/fs_checks.hpp"
 #include "core/store/history/history_media.hpp"
+#include "core/store/media/file_status.hpp"
 #include "core/store/store.hpp"
 #include "core/store/history/internal/history_media.hpp"
 #include "core/store/history/delete.hpp"
@@ -419,7 +420,9 @@ StoreResult<std::vector<fs::path>> Store::item_files_on_disk(std::string_view id
   ZV_ASSIGN_OR_RETURN(auto resolved, resolve_item_files(*conn, data_dir_path(), id));
   std::vector<fs::path> out;
   out.reserve(resolved.files.size());
-  for (auto& f : resolved.files) out.push_back(std::move(f.path));
+  // The entries the rows name: a folder copied as "…/dir/" is read as "…/dir", whose own checks
+  // (no link, a canonical path) then see the folder itself.
+  for (auto& f : resolved.files) out.emplace_back(entry_path(f.path.native()));
   return out;
 }
 
