@@ -3,7 +3,10 @@
 namespace zorvane::platform {
 
 std::optional<PasteTarget> capture_paste_target(WindowSystem& windows) {
-  const WindowId active = windows.active_window();
+  return paste_target_of(windows, windows.active_window());
+}
+
+std::optional<PasteTarget> paste_target_of(WindowSystem& windows, WindowId active) {
   if (active == 0) return std::nullopt;
   WindowId root = windows.top_level(active);
   if (root == 0) root = active;

@@ -49,6 +49,8 @@ class WindowSystem {
 // The active window's top-level window, when it belongs to another process, is visible, is no
 // shell window and has an identity; otherwise none. Callable from any thread.
 [[nodiscard]] std::optional<PasteTarget> capture_paste_target(WindowSystem& windows);
+// The same for `active`, the window that was active at a moment already past (0: none).
+[[nodiscard]] std::optional<PasteTarget> paste_target_of(WindowSystem& windows, WindowId active);
 
 // (process id, creator id) of an existing window whose two ids are known; none for window 0.
 [[nodiscard]] std::optional<TargetIdentity> window_identity(WindowSystem& windows, WindowId window);

@@ -10,8 +10,10 @@
 namespace zorvane::platform {
 namespace {
 
+// The same rule holds for a window that was active at a moment already past (a press that the
+// window manager answered by activating this program's window first).
 TEST(PasteTarget, CapturedOnlyForAVisibleTopLevelWindowOfAnotherProcess) {
-  constexpr WindowId kTop = 10, kChild = 11;
+  constexpr WindowId kTop = 10, kChild = 11, kOurs = 12;
   const WindowFacts other{77, 0x400000, true, false};
   struct Case {
     std::string name;
@@ -34,8 +36,11 @@ TEST(PasteTarget, CapturedOnlyForAVisibleTopLevelWindowOfAnotherProcess) {
     MemoryWindows windows;
     windows.add_window(kTop, c.facts);
     windows.add_window(kChild, {77, 0x400000, true, false}, kTop);
+    windows.add_window(kOurs, {MemoryWindows::kOwnProcessId, 0x800000, true, false});
     windows.set_active(c.active);
     EXPECT_EQ(capture_paste_target(windows), c.expected) << c.name;
+    windows.set_active(kOurs);
+    EXPECT_EQ(paste_target_of(windows, c.active), c.expected) << c.name << ", active before";
   }
 }
 

@@ -188,9 +188,11 @@ std::optional<CaptureSource> capture_source_from_window(Clipboard& clipboard, Wi
 
 namespace {
 
-std::optional<std::string> source_app_of_process(Clipboard& clipboard, const WindowProcess& process) {
-  if (process.process_id == 0 || process.process_id == clipboard.own_process_id() || !process.image_path ||
-      process.image_path->empty()) {
+// The executable of the process; one of this process only when `own_allowed`.
+std::optional<std::string> source_app_of_process(Clipboard& clipboard, const WindowProcess& process,
+                                                 bool own_allowed) {
+  if (process.process_id == 0 || (!own_allowed && process.process_id == clipboard.own_process_id()) ||
+      !process.image_path || process.image_path->empty()) {
     return std::nullopt;
   }
   return image_file_name(*process.image_path);
@@ -203,14 +205,14 @@ std::optional<std::string> shown_title(const WindowProcess& process) {
 }  // namespace
 
 std::optional<CaptureSource> capture_source_of_process(Clipboard& clipboard, const WindowProcess& process) {
-  auto app = source_app_of_process(clipboard, process);
+  auto app = source_app_of_process(clipboard, process, false);
   if (!app) return std::nullopt;
   return CaptureSource{std::move(*app), shown_title(process)};
 }
 
 std::optional<CaptureSource> capture_source_of_owner(Clipboard& clipboard, const WindowProcess& owner,
-                                                     const WindowProcess& active) {
-  auto app = source_app_of_process(clipboard, owner);
+                                                     const WindowProcess& active, bool own_write) {
+  auto app = source_app_of_process(clipboard, owner, !own_write);
   if (!app) return capture_source_of_process(clipboard, active);
   const bool same_process = active.process_id == owner.process_id;
   return CaptureSource{std::move(*app), same_process ? shown_title(active) : std::nullopt};

@@ -63,10 +63,14 @@ struct CaptureSource {
 // the owner's application, titled by the active window only when that window is shown and belongs
 // to the owner's process (the owner window itself is often a hidden helper, whose title names the
 // program); when the owner gives no application (none, its process unknown or gone, or this
-// program), the active window's source.
+// program's own write), the active window's source. An owner of this process is this program's
+// application when the user copied in its windows; `own_write` says that the content is what the
+// program wrote itself (a paste, the auto clipboard), which names no application. The active
+// window is never taken for the source when it is this program's: the content is another's.
 [[nodiscard]] std::optional<CaptureSource> capture_source_of_owner(Clipboard& clipboard,
                                                                    const WindowProcess& owner,
-                                                                   const WindowProcess& active);
+                                                                   const WindowProcess& active,
+                                                                   bool own_write);
 // The executable file name of `capture_source_from_window`.
 [[nodiscard]] std::optional<std::string> source_app_from_window(Clipboard& clipboard,
                                                                 WindowId window);

@@ -104,11 +104,14 @@ void WatchEngine::note_clipboard_change(std::uint32_t seq) {
   if (const WindowId window = clipboard_.owner_window(); window != 0) owner = clipboard_.window_process(window);
   const WindowId front = clipboard_.foreground_window();
   const WindowProcess active = front != 0 ? clipboard_.window_process(front) : WindowProcess{};
-  std::optional<CaptureSource> source = capture_source_of_owner(clipboard_, owner, active);
-  // Content of this program's own (a paste, the auto clipboard) is never taken for the same
-  // source as the next owner's, although neither may name an application: merged, the next copy
-  // would inherit our write's silence and be lost.
-  const bool own = owner.process_id != 0 && owner.process_id == clipboard_.own_process_id();
+  // What this program writes itself (a paste, the auto clipboard) carries its marker; a copy the
+  // user makes in its windows does not, and is named after the program.
+  const bool own = owner.process_id != 0 && owner.process_id == clipboard_.own_process_id() &&
+                   available(formats_.internal);
+  std::optional<CaptureSource> source = capture_source_of_owner(clipboard_, owner, active, own);
+  // Content of this program's own write is never taken for the same source as the next owner's,
+  // although neither may name an application: merged, the next copy would inherit our write's
+  // silence and be lost.
   const bool silent = filter_->paused() || marked_private();
   std::optional<CaptureSkip> reason;
   if (available(formats_.exclude_from_monitor)) {

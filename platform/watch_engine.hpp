@@ -101,7 +101,7 @@ class WatchEngine {
   Pending pending_ = Pending::Idle;
   std::uint64_t retry_due_ms_ = 0;
   std::optional<std::string> source_app_;
-  bool own_ = false;  // the pending content is this program's own
+  bool own_ = false;  // the pending content is this program's own write (marked)
   std::optional<std::string> source_title_;  // of the window `source_app_` was found by
   std::uint64_t first_seen_ms_ = 0;
   std::uint64_t last_seen_ms_ = 0;

@@ -138,8 +138,9 @@ TEST_F(Engine, SourceFallsBackToTheForegroundWindow) {
   EXPECT_EQ(captures[0].source_app_name, std::nullopt);
 }
 
-// The application is the owner's, else the foreground window's; a window of this process is never
-// the source, so with no other the source stays unknown. The title is that of the foreground
+// The application is the owner's, else the foreground window's; this program is the source only
+// as the owner (a copy made in its windows), never as the window in front of another's copy, so
+// with no other the source stays unknown. The title is that of the foreground
 // window, shown, of the source's own process: toolkits own the clipboard with a hidden helper
 // window named after the program, whose title is never taken.
 TEST_F(Engine, SourceAndTitleComeFromTheShownWindowOfTheSourcesProcessNeverFromOurOwn) {
@@ -164,7 +165,8 @@ TEST_F(Engine, SourceAndTitleComeFromTheShownWindowOfTheSourcesProcessNeverFromO
       {"owner's process gone, a hidden window active", kGone, kHiddenA, "appa", std::nullopt},
       {"owner's process gone, our window in front", kGone, kOwn, std::nullopt, std::nullopt},
       {"no owner, our window in front", 0, kOwn, std::nullopt, std::nullopt},
-      {"our own owner window", kOwn, kAppB, "appb", "B"},
+      {"our own window owns (a copy made in it)", kOwn, kOwn, "zorvane", "Zorvane Settings"},
+      {"our own window owns, another program in front", kOwn, kAppB, "zorvane", std::nullopt},
       {"untitled window", kUntitled, kUntitled, "appc", std::nullopt},
       {"title not UTF-8", kBadTitle, kBadTitle, "appd", std::nullopt},
   };
@@ -182,19 +184,37 @@ TEST_F(Engine, SourceAndTitleComeFromTheShownWindowOfTheSourcesProcessNeverFromO
   }
 }
 
-// Our own write (the auto clipboard, a paste) names no application, and neither may the copy that
-// follows it at once (an owner whose process is gone, the window in front being another's): the
-// copy is never merged into our write and taken as silent with it.
+// Our own write (the auto clipboard, a paste) names no application, and the copy that follows it at
+// once is never merged into it and taken as silent with it: neither one whose owner names no
+// application either (its process gone, the window in front being another's) nor one the user
+// makes in our own window, which names this program.
 TEST_F(Engine, ACopyRightAfterOurOwnWriteIsRecorded) {
   constexpr WindowId kOwn = 3, kGone = 77;
   clipboard.add_window(kOwn, {MemoryClipboard::kOwnProcessId, "/usr/bin/zorvane", std::nullopt});
   clipboard.set_foreground(kAppB);
+  struct Case {
+    const char* name;
+    WindowId next_owner;
+    std::optional<std::string> app;
+  };
+  const Case cases[] = {
+      {"an owner whose process is gone", kGone, "appb"},
+      {"a copy in our own window", kOwn, "zorvane"},
+  };
   start();
-  copy({{kFormatUnicodeText, MemoryClipboard::unicode_text_block("synced")}, {internal_id, Bytes{}}}, kOwn);
-  run_until(20);
-  copy_text("next", kGone);
-  run_until(1'000);
-  EXPECT_EQ(texts(), (std::vector<std::string>{"next"}));
+  std::uint64_t t = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    captures.clear();
+    copy({{kFormatUnicodeText, MemoryClipboard::unicode_text_block("synced")}, {internal_id, Bytes{}}}, kOwn);
+    run_until(t += 20);
+    copy_text(std::string("next, ") + c.name, c.next_owner);
+    run_until(t += 1'000);
+    EXPECT_EQ(texts(), (std::vector<std::string>{std::string("next, ") + c.name}));
+    if (!captures.empty()) {
+      EXPECT_EQ(captures[0].source_app, c.app);
+    }
+  }
 }
 
 TEST_F(Engine, BurstFromOneSourceGivesOneCaptureOfTheFinalContent) {

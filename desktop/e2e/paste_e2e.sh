@@ -8,7 +8,10 @@
 #   - the clipboard is still served after the panel is gone, until xclip takes it over;
 #   - a second instance with its own data folder does not record the text our paste wrote;
 #   - a window whose class is a terminal's receives Ctrl+Shift+V;
-#   - a window closed while the panel is shown gives copied only, the item on the clipboard.
+#   - a window closed while the panel is shown gives copied only, the item on the clipboard;
+#   - with the panel pinned, a click into it while another window is active makes that window the
+#     paste's target: the paste after it arrives there;
+#   - a copy made in the program's own window is stored under the program's executable name.
 # Every wait is a bounded poll. Usage: paste_e2e.sh /path/to/zorvane /path/to/zorvane-x11-client
 set -euo pipefail
 
@@ -167,6 +170,80 @@ summon_and_enter close_closing
 [[ "$LAST" == *"status=CopiedOnly, stayed_open=false" ]] || fail "a closed window did not give copied only"
 [[ "$(timeout 10 xclip -o -selection clipboard)" == "$other" ]] || fail "the item is not on the clipboard"
 pass "a window closed in between gives copied only, the item on the clipboard"
+
+# ---- The pinned panel: a click into it while another window is active makes that window the
+# paste's target. The panel is summoned over "first" and pinned (the pin button, second from the
+# right in its header); then "second" is activated, and a click on the newest row of the panel
+# and Enter paste into "second", not into the window the panel was shown over.
+# A click at ($2, $3) of window $1's client area.
+click_in() {
+  local info
+  info="$(xwininfo -id "$1")"
+  xdotool mousemove $(($(awk '/Absolute upper-left X/ {print $4}' <<<"$info") + $2)) \
+    $(($(awk '/Absolute upper-left Y/ {print $4}' <<<"$info") + $3)) click 1
+}
+pin_lines() { grep -csF "[INFO] panel pinned = " "$LOG" || true; }
+more_pin_lines() { [[ "$(pin_lines)" -gt "$1" ]]; }
+pinned() { [[ "$(grep -F "[INFO] panel pinned = " "$LOG" | tail -n1)" == *"pinned = true" ]]; }
+start_target first test-first 10
+W="$(panel_window "$APP")"
+width="$(xwininfo -id "$W" | awk '/^ *Width:/ {print $2}')"
+pins="$(pin_lines)"
+xdotool key ctrl+grave
+wait_for "the panel to map" 20 mapped "$W"
+# Until the page has drawn its header a click does nothing; each click waits for its answer, so
+# that a late one never unpins the panel again.
+deadline=$((SECONDS + 60))
+until more_pin_lines "$pins" && pinned; do
+  ((SECONDS < deadline)) || fail "the pin button does not pin the panel"
+  pins="$(pin_lines)"
+  click_in "$W" $((width - 54)) 24
+  answer_by=$((SECONDS + 5))
+  until more_pin_lines "$pins" || ((SECONDS >= answer_by)); do sleep 0.1; done
+done
+# Clicks at ($1, $2) of the panel and presses Enter until the paste command completes; the text
+# must then arrive in the window $3.
+click_and_paste() {
+  local before deadline bytes hex
+  before="$(grep -csF "[INFO] paste command completed" "$LOG" || true)"
+  click_in "$W" "$1" "$2"
+  deadline=$((SECONDS + 30))
+  until completed "$before"; do
+    ((SECONDS < deadline)) || fail "no paste after a click into the pinned panel and Enter"
+    xdotool key Return 2>/dev/null
+    sleep 0.5
+  done
+  LAST="$(grep -F "[INFO] paste command completed" "$LOG" | tail -n1)"
+  [[ "$LAST" == *"status=Ok"* ]] || fail "the paste after the click did not report pasted: $LAST"
+  bytes="$(printf '%s' "$other" | wc -c)"
+  hex="$(printf '%s' "$other" | od -An -tx1 | tr -d ' \n')"
+  wait_for "the text in $3" 20 received "$3" ctrl+v "$bytes" "$hex"
+}
+panel_active() { [[ "$(xdotool getactivewindow 2>/dev/null)" == "$((W))" ]]; }
+# A click while the panel itself is active leaves the target as it was.
+wait_for "the panel's focus" 20 panel_active
+click_and_paste $((width / 2)) 110 first
+pass "a click into the active panel leaves the paste's target"
+start_target second test-second 11
+mapped "$W" || fail "the pinned panel hid when another window became active"
+click_and_paste $((width / 2)) 110 second
+[[ "$(grep -c '^got' "$T/first.out")" == 1 ]] || fail "the paste went to the window the panel was shown over"
+pass "a click into the pinned panel makes the active window the paste's target"
+
+# ---- A copy made in the program's own window (Ctrl+C in the panel's search field) is stored as
+# this program's; what the program wrote itself for the pastes above is stored under no name.
+own_text="typed in the panel $$"
+mapped "$W" || fail "the pinned panel hid after its paste"
+click_in "$W" 120 24
+wait_for "the panel's focus" 20 panel_active
+xdotool type --delay 20 "$own_text"
+xdotool key ctrl+a ctrl+c
+wait_for "the copy made in the panel" 30 rows_with "$D" "$own_text" 1
+src="$(sql "$D" "SELECT coalesce(source_app, '(none)') FROM items WHERE preview = '$own_text'")"
+[[ "$src" == "$(basename "$ZORVANE")" ]] || fail "a copy in the program's own window is stored from '$src'"
+ours="$(sql "$D" "SELECT COUNT(*) FROM items WHERE source_app = '$(basename "$ZORVANE")'")"
+[[ "$ours" == 1 ]] || fail "$ours items are stored as the program's own"
+pass "a copy in the program's own window is stored as the program's, its paste writes are not"
 
 for p in "$APP" "$SECOND"; do
   kill -TERM "$p"

@@ -50,10 +50,14 @@ std::optional<std::uint64_t> current_panel_epoch(const Panel& panel) {
 }
 
 std::optional<platform::PasteTarget> capture_app_paste_target(const Panel& panel) {
+  return capture_app_paste_target(panel, 0);
+}
+
+std::optional<platform::PasteTarget> capture_app_paste_target(const Panel& panel, platform::WindowId active) {
   auto state = panel.app_state();
   auto windows = state ? state->window_system() : nullptr;
   if (!windows) return std::nullopt;
-  return platform::capture_paste_target(*windows);
+  return active != 0 ? platform::paste_target_of(*windows, active) : platform::capture_paste_target(*windows);
 }
 
 void start_hotkey_flow(const shell::AppHandle& app, Panel& panel, std::string_view source,

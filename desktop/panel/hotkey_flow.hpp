@@ -55,5 +55,9 @@ void post_panel_toggle(TriggerJob job);
 // The focused window as a paste target, through the application's window system; none without one
 // (or before the application's state exists).
 [[nodiscard]] std::optional<platform::PasteTarget> capture_app_paste_target(const Panel& panel);
+// The same for the window `active` that was active when an event came; the focused window now
+// when that one is not known (0).
+[[nodiscard]] std::optional<platform::PasteTarget> capture_app_paste_target(const Panel& panel,
+                                                                            platform::WindowId active);
 
 }  // namespace zorvane::desktop

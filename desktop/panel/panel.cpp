@@ -241,7 +241,7 @@ void on_panel_window_tracked(const std::weak_ptr<shell::App>& weak, Panel& panel
     case shell::WindowEventKind::PressWhileInactive: {
       // The user clicks into the panel while another application is active: that one is where
       // the paste goes now.
-      auto target = capture_app_paste_target(panel);
+      auto target = capture_app_paste_target(panel, e.active_window());
       if (const auto& status = panel.status()) {
         status->update([&](PanelStatusRecord& r) {
           if (r.visible) r.paste_target = target;

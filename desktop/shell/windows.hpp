@@ -76,12 +76,17 @@ enum class WindowEventKind : std::uint8_t {
 class WindowEvent {
  public:
   explicit WindowEvent(WindowEventKind kind) : kind_(kind) {}
+  // A press, with the native window that was active when it came (0: not known; the active
+  // window then is still that one).
+  WindowEvent(WindowEventKind kind, std::uint64_t active_window) : kind_(kind), active_window_(active_window) {}
   [[nodiscard]] WindowEventKind kind() const noexcept { return kind_; }
+  [[nodiscard]] std::uint64_t active_window() const noexcept { return active_window_; }
   void prevent_close() noexcept { prevented_ = true; }
   [[nodiscard]] bool close_prevented() const noexcept { return prevented_; }
 
  private:
   WindowEventKind kind_;
+  std::uint64_t active_window_ = 0;
   bool prevented_ = false;
 };
 

@@ -25,9 +25,11 @@
 #include <string>
 #include <vector>
 
+#include "platform/clipboard_write.hpp"
 #include "platform/memory/log_capture.hpp"
 #include "platform/readers.hpp"
 #include "platform/x11/testing/x_test_support.hpp"
+#include "platform/x11/x11_clipboard_owner.hpp"
 #include "platform/x11/x11_display.hpp"
 #include "platform/watcher.hpp"
 
@@ -466,6 +468,35 @@ TEST_F(X11Watcher, AnOrphanedCopyIsAttributedToTheActiveWindowButNeverToOurOwn) 
     EXPECT_EQ(capture->source_app, std::nullopt);
     EXPECT_EQ(capture->source_title, std::nullopt);
   }
+}
+
+// A copy the user makes in this program's own window (its toolkit owns the clipboard for it,
+// without the program's marker) is this program's: the executable of this process. What the
+// program writes itself on another window's behalf (a paste, marked) is never recorded, and the
+// copy in its own window right after such a write is recorded all the same.
+TEST_F(X11Watcher, ACopyInOurOwnWindowIsOursWhatWeWriteForAnotherIsNot) {
+  start_watcher();
+  Child editor({ZORVANE_X11_CLIENT, "window", "normal", "Editor \u2014 draft.txt"}, xvfb_->display(), true);
+  ASSERT_TRUE(editor.wait_output("ready"));
+  auto sink = open_x11_clipboard_owner({xvfb_->display()});
+  ASSERT_TRUE(sink) << sink.error().message();
+  const std::string ours = std::filesystem::read_symlink("/proc/self/exe").filename().string();
+  const auto copy_in_our_window = [&](const std::string& text) {
+    const std::vector<ClipboardEntry> entries = {{kFormatUnicodeText, encode_clipboard_text(text)}};
+    ASSERT_TRUE(write_clipboard_formats(**sink, entries));
+  };
+  copy_in_our_window("typed in our window");
+  auto capture = wait_capture("typed in our window");
+  ASSERT_TRUE(capture);
+  EXPECT_EQ(capture->source_app, ours);
+  EXPECT_EQ(capture->source_title, std::nullopt) << "the window in front is another program's";
+
+  ASSERT_TRUE(write_clipboard(**sink, "pasted into the editor", false, std::nullopt));
+  copy_in_our_window("copied right after the paste");
+  capture = wait_capture("copied right after the paste");
+  ASSERT_TRUE(capture);
+  EXPECT_EQ(capture->source_app, ours);
+  EXPECT_EQ(texts(), (std::vector<std::string>{"typed in our window", "copied right after the paste"}));
 }
 
 TEST(X11Open, UnknownDisplayIsAWatcherError) {

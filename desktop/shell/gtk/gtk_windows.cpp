@@ -107,7 +107,18 @@ class GtkShellWindow final : public Window {
     g_signal_connect(widget_, "configure-event", G_CALLBACK(on_configure), this);
     g_signal_connect(widget_, "delete-event", G_CALLBACK(on_delete), this);
     g_signal_connect(widget_, "destroy", G_CALLBACK(on_destroy), this);
-    g_signal_connect(widget_, "button-press-event", G_CALLBACK(on_button_press), this);
+    // The page's view fills the window and takes every press for itself, so none reaches the
+    // window's own handlers: this gesture sees each press in the capture phase, before whichever
+    // child takes it, and leaves it to that child.
+    press_gesture_ = gtk_gesture_multi_press_new(widget_);
+    gtk_gesture_single_set_button(GTK_GESTURE_SINGLE(press_gesture_), 0);
+    gtk_event_controller_set_propagation_phase(GTK_EVENT_CONTROLLER(press_gesture_), GTK_PHASE_CAPTURE);
+    g_signal_connect(press_gesture_, "pressed", G_CALLBACK(on_pressed), this);
+    GdkWindow* root = gdk_get_default_root_window();
+    gdk_window_set_events(root, static_cast<GdkEventMask>(gdk_window_get_events(root) | GDK_PROPERTY_CHANGE_MASK));
+    gdk_window_add_filter(root, on_root_event, this);
+    net_active_window_ = XInternAtom(gtk_xdisplay(), "_NET_ACTIVE_WINDOW", False);
+    read_active_window();
     gtk_widget_realize(widget_);
     page_ = std::make_shared<PageView>(widget_, config, app);
     // Page events and scripts may come from any thread; WebKit is called on the main thread only.
@@ -134,6 +145,9 @@ class GtkShellWindow final : public Window {
   ~GtkShellWindow() override {
     stop_fade();
     if (widget_ != nullptr) {
+      gdk_window_remove_filter(gdk_get_default_root_window(), on_root_event, this);
+      g_signal_handlers_disconnect_by_data(press_gesture_, this);
+      g_object_unref(press_gesture_);
       g_signal_handlers_disconnect_by_data(widget_, this);
       if (!destroyed_) gtk_widget_destroy(widget_);
       g_object_unref(widget_);
@@ -497,14 +511,34 @@ class GtkShellWindow final : public Window {
     self->fire(WindowEventKind::Destroyed);
     self->page_.reset();
   }
-  static gboolean on_button_press(GtkWidget* widget, GdkEventButton*, gpointer self) {
-    if (!gtk_window_is_active(GTK_WINDOW(widget))) {
-      static_cast<GtkShellWindow*>(self)->fire(WindowEventKind::PressWhileInactive);
-    }
-    return FALSE;
+  // A window manager that gives the focus on a click has made this window active before the press
+  // arrives, and names it in _NET_ACTIVE_WINDOW only after: the window last named there, as this
+  // program's event stream brings the changes, is the one that was active when the press came.
+  // Without such a name (no window manager) the window's own focus tells.
+  static void on_pressed(GtkGestureMultiPress*, gint, gdouble, gdouble, gpointer p) {
+    auto* self = static_cast<GtkShellWindow*>(p);
+    const ::Window before = self->active_seen_;
+    const bool inactive = before != None ? before != self->xid() : !gtk_window_is_active(GTK_WINDOW(self->widget_));
+    if (!inactive) return;
+    WindowEvent e(WindowEventKind::PressWhileInactive, before);
+    self->deliver(e);
+  }
+  static GdkFilterReturn on_root_event(GdkXEvent* xevent, GdkEvent*, gpointer p) {
+    const auto* e = static_cast<const XEvent*>(xevent);
+    auto* self = static_cast<GtkShellWindow*>(p);
+    if (e->type == PropertyNotify && e->xproperty.atom == self->net_active_window_) self->read_active_window();
+    return GDK_FILTER_CONTINUE;
+  }
+  void read_active_window() {
+    Display* dpy = gtk_xdisplay();
+    const auto v = long_property(dpy, DefaultRootWindow(dpy), "_NET_ACTIVE_WINDOW", XA_WINDOW, 1);
+    active_seen_ = v.empty() ? None : static_cast<::Window>(v[0]);
   }
 
   GtkWidget* widget_ = nullptr;
+  GtkGesture* press_gesture_ = nullptr;  // owned: GTK 3 leaves a widget's controllers to their creator
+  Atom net_active_window_ = None;
+  ::Window active_seen_ = None;  // the root's _NET_ACTIVE_WINDOW, as last seen
   std::shared_ptr<PageView> page_;
   guint fade_source_ = 0;
   double fade_from_ = 1.0;
