@@ -20,6 +20,7 @@
 #include "core/store/history/internal/delete.hpp"
 #include "core/store/history/internal/detached_media.hpp"
 #include "core/store/history/internal/items.hpp"
+#include "core/store/internal/settings.hpp"
 #include "core/store/internal/sync_state.hpp"
 #include "core/store/journal/internal/outbox.hpp"
 #include "core/store/journal/internal/peer_log.hpp"
@@ -481,18 +482,7 @@ void announce_items_deleted(Store& store) {
 }
 
 StoreResult<std::pair<std::uint64_t, std::uint64_t>> Store::run_cleanup(std::int64_t now_ms) {
-  Settings snapshot;
-  {
-    base::MutexLock lock(settings_mutex_);
-    snapshot = settings_;
-    // The user's limits are unknown while their settings cannot be read: the defaults' limits
-    // would remove what the user's keep, so nothing is aged out or trimmed.
-    if (settings_unread_) {
-      snapshot.max_items = 0;
-      snapshot.max_age_days.reset();
-    }
-  }
-  ZV_ASSIGN_OR_RETURN(auto outcome, apply_retention(now_ms, snapshot));
+  ZV_ASSIGN_OR_RETURN(auto outcome, apply_retention(now_ms, settings_in_effect(*this)));
   ZV_TRY(trim_media_cache());
   if (outcome.aged_out + outcome.trimmed != 0) {
     publish({.wake_media = true, .events = {ItemsChanged{std::nullopt, std::nullopt, outcome.latest_id}}});
