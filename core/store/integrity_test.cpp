@@ -4,6 +4,7 @@
 
 #include <chrono>
 #include <fstream>
+#include <functional>
 #include <iterator>
 #include <sstream>
 #include <string>
@@ -19,6 +20,12 @@
 #include "core/store/history/capture.hpp"
 #include "core/store/history/items.hpp"
 #include "core/store/history/search.hpp"
+#include "core/store/cloud/cloud_apply.hpp"
+#include "core/store/lan/peer_apply.hpp"
+#include "core/media/image_test_support.hpp"
+#include "base/cancel.hpp"
+#include "base/expected_macros.hpp"
+#include "base/hash.hpp"
 #include "base/log.hpp"
 
 namespace zorvane::store {
@@ -250,13 +257,45 @@ TEST_F(DatabaseDamageTest, AnUndamagedFilePassesTheCheckWithoutAWord) {
   EXPECT_TRUE(error_lines(log_path_).empty());
 }
 
+// One item more than the defaults' limit.
+constexpr int kOverTheDefaultLimit = 10'001;
+
+// A history in `dir` of 10,001 text items ("fixture-0" to "fixture-10000") under the user's limit
+// of 20,000, with `also` run on a connection of its own inside the items' transaction; then its
+// one page of `kv` (the settings, the schema version, the hash keys) overwritten, once every
+// connection is closed. `kv` is that page.
+void damaged_kv_page_over_the_default_limit(const testing::TempDir& dir, testing::PageAt& kv,
+                                            const std::function<void(sql::Connection&)>& also) {
+  {
+    auto store = testing::open_test_store(dir.path());
+    ASSERT_NE(store, nullptr);
+    SettingsPatch patch;
+    patch.max_items = 20'000;
+    ASSERT_TRUE(store->update_settings(patch).has_value());
+    {
+      auto conn = sql::Connection::open(dir.db_path(), sql::OpenMode::ReadWriteCreate).value();
+      testing::exec_ok(*conn, "BEGIN");
+      for (int k = 0; k < kOverTheDefaultLimit; ++k) {
+        ASSERT_NO_FATAL_FAILURE(testing::insert_fixture_item(
+            *conn, {.id = "fixture-" + std::to_string(k), .text = "item " + std::to_string(k), .created_at = 1'700'000'000'000 + k}));
+      }
+      ASSERT_NO_FATAL_FAILURE(also(*conn));
+      testing::exec_ok(*conn, "COMMIT");
+    }
+    auto page = testing::page_to_damage(*store, testing::DamagedPage::KvPage);
+    ASSERT_TRUE(page.has_value());
+    kv = *page;
+  }
+  ASSERT_TRUE(testing::overwrite_page(dir.db_path(), kv));
+}
+
 // The one page of `kv` damaged under an intact history: the settings row, the schema version and
 // the hash keys cannot be read. A history whose schema is the newest starts with the default
 // settings held in memory and reads, lists and captures as before; it removes nothing by the
 // defaults' limits and writes nothing over the page. One whose schema is older cannot be migrated
 // without its version and fails with the damage.
 TEST(DamagedKvPage, StartsOnTheNewestSchemaWithDefaultsHeldInMemoryAndFailsOnAnOlderOne) {
-  constexpr int kItems = 10'001;  // one more than the defaults' limit
+  constexpr int kItems = kOverTheDefaultLimit;
   const struct {
     const char* name;
     bool older_schema;
@@ -265,30 +304,11 @@ TEST(DamagedKvPage, StartsOnTheNewestSchemaWithDefaultsHeldInMemoryAndFailsOnAnO
     SCOPED_TRACE(c.name);
     testing::TempDir dir;
     testing::PageAt kv;
-    {
-      auto store = testing::open_test_store(dir.path());
-      ASSERT_NE(store, nullptr);
-      SettingsPatch patch;
-      patch.max_items = 20'000;
-      ASSERT_TRUE(store->update_settings(patch).has_value());
-      {
-        auto conn = sql::Connection::open(dir.db_path(), sql::OpenMode::ReadWriteCreate).value();
-        testing::exec_ok(*conn, "BEGIN");
-        for (int k = 0; k < kItems; ++k) {
-          ASSERT_NO_FATAL_FAILURE(testing::insert_fixture_item(
-              *conn, {.id = "fixture-" + std::to_string(k), .text = "item " + std::to_string(k), .created_at = 1'700'000'000'000 + k}));
-        }
-        if (c.older_schema) {
-          testing::exec_ok(*conn, "ALTER TABLE item_rich DROP COLUMN op; ALTER TABLE item_rich DROP COLUMN ts;");
-          ASSERT_TRUE(kv_set(*conn, "schema_version", std::string_view("15")).has_value());
-        }
-        testing::exec_ok(*conn, "COMMIT");
-      }
-      auto page = testing::page_to_damage(*store, testing::DamagedPage::KvPage);
-      ASSERT_TRUE(page.has_value());
-      kv = *page;
-    }
-    ASSERT_TRUE(testing::overwrite_page(dir.db_path(), kv));
+    ASSERT_NO_FATAL_FAILURE(damaged_kv_page_over_the_default_limit(dir, kv, [&](sql::Connection& conn) {
+      if (!c.older_schema) return;
+      testing::exec_ok(conn, "ALTER TABLE item_rich DROP COLUMN op; ALTER TABLE item_rich DROP COLUMN ts;");
+      ASSERT_TRUE(kv_set(conn, "schema_version", std::string_view("15")).has_value());
+    }));
     const std::string damaged = testing::page_bytes(dir.db_path(), kv);
 
     {
@@ -324,6 +344,118 @@ TEST(DamagedKvPage, StartsOnTheNewestSchemaWithDefaultsHeldInMemoryAndFailsOnAnO
       }
     }
     EXPECT_EQ(testing::page_bytes(dir.db_path(), kv), damaged) << "the damaged page was written";
+  }
+}
+
+// A history of 10,001 items under the user's limit of 20,000, whose one page of `kv` (the settings
+// among it) is damaged: the store holds the defaults in memory, whose limit is 10,000. Whatever
+// road would trim the history or age items out, none removes an item: the user's limits are
+// unknown, and the defaults' would take what the user keeps.
+TEST(DamagedKvPage, NothingIsTrimmedOrAgedOutWhateverRoadRuns) {
+  constexpr int kItems = kOverTheDefaultLimit;
+  const std::string peer(64, 'b');
+  const std::string cloud_device = "01J0000000000000000000C900";
+  testing::TempDir seed;
+  testing::PageAt kv;
+  // With a LAN identity of its own.
+  ASSERT_NO_FATAL_FAILURE(damaged_kv_page_over_the_default_limit(seed, kv, [](sql::Connection& conn) {
+    ASSERT_TRUE(conn.execute("UPDATE peer_self SET device = ?1 WHERE id = 1", std::string(64, 'a')).has_value());
+  }));
+
+  const auto listed_file = seed.path() / "listed.txt";
+  { std::ofstream(listed_file) << "a file"; }
+  const auto png = media::testing::encode(media::testing::solid(8, 8, 10, 120, 200, 255), 8, 8);
+  const auto clip = [](std::uint8_t kind, std::span<const std::uint8_t> content) {
+    ClipCapture c;
+    c.kind = kind;
+    c.text.assign(content.begin(), content.end());
+    c.captured_at = 1'800'000'000'000;
+    return c;
+  };
+  // What the desktop's capture hands over: the settings as read for the page (the defaults).
+  const auto capture = [](Store& store, const ClipCapture& c) -> StoreResult<void> {
+    auto settings = store.read_settings();
+    if (!settings) return tl::unexpected(settings.error());
+    auto out = store.ingest_clip(c, 0, true, *settings);
+    if (!out) return tl::unexpected(out.error());
+    if (out->status != IngestStatus::Inserted) return fail(StoreError::invalid_argument("not inserted"));
+    return {};
+  };
+  struct Road {
+    const char* name;
+    std::function<StoreResult<void>(Store&)> run;
+    int adds;      // items the road itself stores
+    bool refused;  // a settings change is refused while the settings are unread
+  };
+  const std::string file_list = "[\"" + listed_file.string() + "\"]";
+  const std::vector<Road> roads = {
+      {"a text capture", [&](Store& s) { return capture(s, clip(1, base::text_bytes("a new copy"))); }, 1, false},
+      {"an image capture", [&](Store& s) { return capture(s, clip(2, png)); }, 1, false},
+      {"a file-list capture", [&](Store& s) { return capture(s, clip(3, base::text_bytes(file_list))); }, 1, false},
+      {"a LAN batch",
+       [&](Store& s) -> StoreResult<void> {
+         PeerOp op;
+         op.origin = peer;
+         op.epoch = 7;
+         op.seq = 1;
+         op.op_id = "01J0000000000000000000P001";
+         op.kind = PeerOpKind::Add;
+         op.item_id = op.op_id;
+         op.ts = 1'800'000'000'000;
+         op.content = AddContent{"from a peer", "app", std::nullopt, std::nullopt, std::nullopt};
+         auto applied = apply_peer_batch(PeerApplyContext{s}, OpBatch{{op}, false});
+         if (!applied) return tl::unexpected(applied.error());
+         return {};
+       },
+       1, false},
+      {"the last page of a cloud history pass",
+       [&](Store& s) -> StoreResult<void> {
+         // Signed in to an account after the damage: the sync state is not kept in `kv`.
+         ZV_TRY(StoreAccess::writer(s)->execute(
+             "INSERT INTO sync_state (id, server_url, account, account_id, device_id, last_seq, enabled, logged_in_at, "
+             "paused) VALUES (1, 'https://sync.example', 'me', 'ACCOUNT', ?1, 0, 1, 0, 0)",
+             cloud_device));
+         SyncSession session{StoreAccess::writer(s).reset_generation(), "ACCOUNT", cloud_device, "https://sync.example",
+                             std::nullopt};
+         const base::CancelToken stop;
+         CloudPage page{.session = session, .stop = stop, .ops = {}, .head = 0, .mode = CloudPageMode::HistoryLast};
+         auto applied = apply_cloud_page(s, page);
+         if (!applied) return tl::unexpected(applied.error());
+         return {};
+       },
+       0, false},
+      {"a settings change",
+       [](Store& s) -> StoreResult<void> {
+         SettingsPatch patch;
+         patch.paused = false;
+         auto updated = s.update_settings(patch);
+         if (!updated) return tl::unexpected(updated.error());
+         return {};
+       },
+       0, true},
+      {"the clean-up", [](Store& s) { return s.run_cleanup(1'900'000'000'000).map([](auto) {}); }, 0, false},
+  };
+  for (const auto& road : roads) {
+    SCOPED_TRACE(road.name);
+    testing::TempDir dir;
+    std::filesystem::copy(seed.path(), dir.path(), std::filesystem::copy_options::recursive |
+                                                       std::filesystem::copy_options::overwrite_existing);
+    StoreResult<void> ran;
+    {
+      auto started = start_store(dir.path(), testing::test_device(), testing::test_dir_probe());
+      ASSERT_TRUE(started.has_value()) << started.error().message();
+      Store& store = **started;
+      ASSERT_TRUE(store.settings_unread().has_value());
+      ran = road.run(store);
+    }
+    if (road.refused) {
+      EXPECT_FALSE(ran.has_value());
+    } else {
+      EXPECT_TRUE(ran.has_value()) << ran.error().message();
+    }
+    auto conn = sql::Connection::open(dir.db_path(), sql::OpenMode::ReadOnly).value();
+    EXPECT_EQ(scalar(*conn, "SELECT COUNT(*) FROM items WHERE id LIKE 'fixture-%'"), kItems) << "items were removed";
+    EXPECT_EQ(scalar(*conn, "SELECT COUNT(*) FROM items"), kItems + road.adds);
   }
 }
 

@@ -233,6 +233,15 @@ StoreResult<void> save_settings(Store& store, const Settings& settings) {
   });
 }
 
+Settings settings_in_effect(const Store& store) {
+  Settings out = store.settings();
+  if (store.settings_unread()) {
+    out.max_items = 0;
+    out.max_age_days.reset();
+  }
+  return out;
+}
+
 StoreResult<Settings> Store::read_settings() {
   {
     // A settings row on a damaged page stays unread: the defaults held since the start stand in.

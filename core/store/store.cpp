@@ -11,6 +11,7 @@
 #include "core/store/internal/background.hpp"
 #include "core/store/internal/schema.hpp"
 #include "core/store/sync_state.hpp"
+#include "core/store/internal/settings.hpp"
 #include "core/store/internal/store.hpp"
 #include "core/store/internal/sync_state.hpp"
 #include "base/ids.hpp"
@@ -198,11 +199,7 @@ Settings Store::settings() const {
   return settings_;
 }
 
-std::uint32_t Store::max_items() const {
-  base::MutexLock lock(settings_mutex_);
-  // No limit while the user's own cannot be read (see run_cleanup).
-  return settings_unread_ ? 0 : settings_.max_items;
-}
+std::uint32_t Store::max_items() const { return settings_in_effect(*this).max_items; }
 
 std::optional<StoreError> Store::settings_unread() const {
   base::MutexLock lock(settings_mutex_);

@@ -1,6 +1,7 @@
 // The failure value of the account, pairing, LAN, media download, save and export commands: a
-// fixed snake_case code that the pages switch on, an English message, and for rate limits the
-// seconds to wait. Pure values: any thread may make, copy and write them.
+// fixed snake_case code that the pages switch on, an English message, for rate limits the seconds
+// to wait, and for a clear that stopped part-way the items it removed first. Pure values: any
+// thread may make, copy and write them.
 #pragma once
 
 #include <cstdint>
@@ -18,6 +19,9 @@ struct CommandError {
   std::string message;
   // Seconds after which the server accepts the request again; "rate_limited" only, when known.
   std::optional<std::uint64_t> retry_after;
+  // Items a clear of the history removed before it stopped (they stay removed); a stopped clear
+  // that removed nothing leaves it out.
+  std::optional<std::uint64_t> removed;
 
   // A code word and message chosen by the command itself.
   [[nodiscard]] static CommandError direct(std::string_view code, std::string message) {
@@ -31,11 +35,11 @@ struct CommandError {
   friend bool operator==(const CommandError&, const CommandError&) = default;
 };
 
-// The object {"code","message"} with "retryAfter" only when known (never null).
+// The object {"code","message"} with "retryAfter" and "removed" only when known (never null).
 template <json::SelfOf<CommandError> Self>
 auto json_fields(Self& v) {
   return json::fields(json::field("code", v.code), json::field("message", v.message),
-                      json::omit("retryAfter", v.retry_after));
+                      json::omit("retryAfter", v.retry_after), json::omit("removed", v.removed));
 }
 
 // The text of the shutdown refusals of the closing account commands and the opening LAN commands.

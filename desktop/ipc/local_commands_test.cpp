@@ -537,6 +537,104 @@ TEST_F(SettingsCommands, AStoredChangeIsAnnouncedOnceAndTheChoiceRemembered) {
   EXPECT_TRUE(settings_events().empty());
 }
 
+// What the settings page is answered when a setting or a clear is refused, as the program builds
+// it. With ZORVANE_PAGE_REPLIES_OUT set the replies are written there as
+// {"replies":{name:{"ok":bool,"json":text}}}, for the pages' own test (ui_page_replies) to feed
+// to the real page code.
+TEST(PageCommandReplies, RefusedSettingsAndStoppedClears) {
+  std::vector<std::pair<std::string, Reply>> replies;
+
+  // A setting changed over a damaged settings page: refused as the damage, naming the file; the
+  // hotkey moved by the same patch is put back.
+  {
+    testing::TempDir tmp;
+    {
+      // The user's own settings, on the page then damaged.
+      auto seeded = store::testing::open_test_store(tmp.path() / "data");
+      ASSERT_TRUE(seeded);
+      store::SettingsPatch own;
+      own.max_items = 0;
+      ASSERT_TRUE(seeded->update_settings(own));
+      const auto at = store::testing::page_to_damage(*seeded, store::testing::DamagedPage::KvPage);
+      ASSERT_TRUE(at.has_value());
+      seeded.reset();
+      ASSERT_TRUE(store::testing::overwrite_page(tmp.path() / "data" / std::string(store::kDatabaseFileName), *at));
+    }
+    testing::Desktop desktop(tmp, {"zorvane", "--autostart"});
+    ASSERT_TRUE(desktop.start());
+    ASSERT_FALSE(desktop.ready()) << "start-up failed";
+    ASSERT_TRUE(desktop.state()->core()->settings_unread().has_value());
+    const std::string file = desktop.state()->core()->db_path().string();
+    const auto registered = desktop.summon_hotkey()->registered_spec();
+    const Reply r = call_command(desktop.app(), "set_settings", R"({"patch":{"hotkey":"Ctrl+Alt+J","maxItems":20000}})",
+                                 "settings");
+    EXPECT_EQ(r, (Reply{false, json::to_json(json::Value("HISTORY_DAMAGED:" + file)).value()}));
+    EXPECT_EQ(desktop.summon_hotkey()->registered_spec(), registered);
+    EXPECT_EQ(desktop.state()->core()->settings(), store::Settings{});
+    replies.emplace_back("set_settings on a damaged settings page", r);
+    EXPECT_EQ(desktop.stop(), 0);
+  }
+  // Any other refusal of the store is its own text, as before.
+  {
+    testing::TempDir tmp;
+    testing::Desktop desktop(tmp, {"zorvane", "--autostart"});
+    ASSERT_TRUE(desktop.start());
+    const Reply r = call_command(desktop.app(), "set_settings", R"({"patch":{"syncFileInclude":["a/b"]}})", "settings");
+    EXPECT_EQ(r, (Reply{false, R"("invalid argument: invalid file suffix character")"}));
+    replies.emplace_back("set_settings refused by the store", r);
+    EXPECT_EQ(desktop.stop(), 0);
+  }
+  // An "everywhere" clear in a LAN group that stops at its second batch: the first batch's 500 items
+  // stay removed, and the answer says so; one that stops in its first batch removed nothing.
+  {
+    testing::TempDir dir;
+    auto made = command_app_in(dir.path(), "en");
+    ASSERT_TRUE(made.state);
+    {
+      auto w = zorvane::store::StoreAccess::writer(*made.store);
+      ASSERT_TRUE(w->exec("INSERT INTO peer_roster (version, body, sig, digest) VALUES (1, '{}', x'00', x'00'); BEGIN;"));
+      for (int k = 0; k < 1200; ++k) {
+        ASSERT_NO_FATAL_FAILURE(store::testing::insert_fixture_item(
+            w.conn(), {.id = "01J" + std::string(23 - std::to_string(k).size(), '0') + std::to_string(k),
+                       .text = "item " + std::to_string(k)}));
+      }
+      ASSERT_TRUE(w->exec("COMMIT; CREATE TRIGGER refuse_700 BEFORE DELETE ON items WHEN old.rowid = 700 "
+                          "BEGIN SELECT RAISE(ABORT, 'refused here'); END;"));
+    }
+    const auto mark = ProcessLog::mark();
+    const Reply partial = call_command(made.services, made.app, "peer_clear_history", R"({"scope":"everywhere"})", "settings");
+    EXPECT_EQ(partial, (Reply{false, R"({"code":"local","message":"database error: refused here","removed":500})"}));
+    EXPECT_EQ(made.store->cached_item_count(), 700u);
+    EXPECT_TRUE(testing::eventually(
+        [&] { return ProcessLog::contains(mark, "INFO history clear stopped after 500 non-favorite items removed"); }));
+    replies.emplace_back("peer_clear_history stopped after its first batch", partial);
+    const Reply none = call_command(made.services, made.app, "peer_clear_history", R"({"scope":"everywhere"})", "settings");
+    EXPECT_EQ(none, (Reply{false, R"({"code":"local","message":"database error: refused here"})"}));
+    EXPECT_EQ(made.store->cached_item_count(), 700u);
+    replies.emplace_back("peer_clear_history stopped in its first batch", none);
+    made.services->runtime.get()->shutdown();
+    made.state->shut_down();
+  }
+
+  const char* out = std::getenv("ZORVANE_PAGE_REPLIES_OUT");
+  if (out == nullptr || *out == '\0') return;
+  json::Value::Object all;
+  for (const auto& [name, reply] : replies) {
+    json::Value::Object one;
+    one.emplace_back("ok", json::Value(reply.ok));
+    one.emplace_back("json", json::Value(reply.json));
+    all.emplace_back(name, json::Value(std::move(one)));
+  }
+  json::Value::Object top;
+  top.emplace_back("replies", json::Value(std::move(all)));
+  const auto text = json::to_json(json::Value(std::move(top)));
+  ASSERT_TRUE(text.has_value());
+  std::ofstream f(out, std::ios::binary | std::ios::trunc);
+  f << *text << "\n";
+  f.close();
+  ASSERT_TRUE(f) << "could not write " << out;
+}
+
 TEST_F(SettingsCommands, TheOnboardingPhaseIsSetOnlyFromItsWindowAndAnnouncedOnChange) {
   const auto& app = desktop_.app();
   clear_events();

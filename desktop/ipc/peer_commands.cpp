@@ -56,8 +56,16 @@ base::Task<BodyResult> peer_clear_history(AsyncCall call) {
     // The store's own text: the page chooses the words for its cause (a damaged file, a busy one).
     auto removed = store::clear_history_batches(*core, true, everywhere);
     if (!removed) {
-      log_history_step_failed("history clear", core->db_path().string(), removed.error().message());
-      return tl::unexpected(local_failure(removed.error().message()));
+      const store::ClearStopped& stopped = removed.error();
+      log_history_step_failed("history clear", core->db_path().string(), stopped.message());
+      // The batches before the failure stay removed, and their deletions go to the group: the
+      // page must not say that nothing was removed.
+      CommandError error = CommandError::direct("local", stopped.message());
+      if (stopped.removed > 0) {
+        base::log_info("history clear stopped after " + std::to_string(stopped.removed) + " non-favorite items removed");
+        error.removed = stopped.removed;
+      }
+      return tl::unexpected(Failure(std::move(error)));
     }
     return *removed;
   };

@@ -117,6 +117,10 @@ tl::expected<void, std::string> apply_patch(const shell::AppHandle& app, const S
   if (auto stored = store.update_settings(patch.store); !stored) {
     const std::string text = stored.error().message();
     base::log_warn("set_settings persistence failed: " + text + "; rolling back");
+    // A damaged file refuses every save the same way until it is moved aside: the page says so
+    // (naming the file) instead of asking for a retry.
+    const std::string answer =
+        store::is_damage_error(stored.error()) ? std::string(kHistoryDamagedPrefix) + store.db_path().string() : text;
     if (autostart_switched) {
       const bool back = current.launch_at_login;
       if (auto r = set_autostart(services, back); !r) {
@@ -125,7 +129,7 @@ tl::expected<void, std::string> apply_patch(const shell::AppHandle& app, const S
       }
     }
     move_back("persistence error");
-    return tl::unexpected(text);
+    return tl::unexpected(answer);
   }
   base::log_info("settings updated and persisted");
   return {};

@@ -82,18 +82,21 @@ export class PasteError extends Error {
 }
 
 export class AccountError extends Error {
-  constructor(code, message, retryAfter) {
+  constructor(code, message, retryAfter, removed) {
     super(message);
     this.name = "AccountError";
     this.code = code;
     if (retryAfter !== undefined) this.retryAfter = retryAfter;
+    // The items a clear of the history removed before it stopped.
+    if (removed !== undefined) this.removed = removed;
   }
 
   static from(e) {
     if (e instanceof AccountError) return e;
     if (isObject(e) && typeof e.code === "string") {
       return new AccountError(e.code, typeof e.message === "string" ? e.message : "",
-        typeof e.retryAfter === "number" ? e.retryAfter : undefined);
+        typeof e.retryAfter === "number" ? e.retryAfter : undefined,
+        typeof e.removed === "number" ? e.removed : undefined);
     }
     return new AccountError("internal", errorText(e));
   }

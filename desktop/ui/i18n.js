@@ -252,6 +252,7 @@ const settings = {
   settingsSaving: ["Saving…", "保存中…"],
   settingsSaved: ["Saved", "已保存"],
   settingsSaveError: ["Setting not saved and was put back. Try changing it again.", "设置未保存，已恢复原值。请再改一次。"],
+  settingsErrorHistoryDamaged: ["The history file {detail} is damaged, so settings cannot be saved until it is moved aside. Quit Zorvane and move the file (with the files beside it whose names end in -wal and -shm, if they are there) into another folder, keeping it; Zorvane then starts with an empty history. Export history first saves what can still be read.", "历史文件 {detail} 已损坏，移走之前无法保存设置。请退出 Zorvane，把该文件（连同旁边名称以 -wal 和 -shm 结尾的文件，如果有）移到另一个文件夹并保留；Zorvane 随后将以空的历史记录启动。请先用“导出历史”保存仍能读取的内容。"],
   settingsHotkeyLabel: ["Panel shortcut", "面板快捷键"],
   settingsHotkeyHint: ["Press it in any app to open the panel", "在任何应用中按下即可打开面板"],
   settingsHotkeyHintMac: ["Press it in any app to open the panel", "在任何应用中按下即可打开面板"],
@@ -370,6 +371,7 @@ const settings = {
   clearHistoryNothing: ["There was nothing to clear", "没有可清空的内容"],
   clearHistoryFailedDamaged: ["The history file is damaged. Nothing was removed. Export history saves what can still be read.", "历史文件已损坏，未删除任何内容。“导出历史”可保存仍能读取的内容。"],
   clearHistoryFailedRetry: ["Nothing was removed. Try again in a moment. ({detail})", "未删除任何内容，请稍后重试。（{detail}）"],
+  clearHistoryFailedPartial: ["{count} items were removed before the clear stopped. Clear history again to finish. ({detail})", "清除在中途停止，已删除 {count} 条。再次清除历史即可完成。（{detail}）"],
   deleteScopeLabel: ["Deleting an item", "删除条目时"],
   deleteScopeHint: ["Where a delete in the panel applies", "面板中的删除作用于哪些设备"],
   deleteScopeEverywhere: ["On every device in the group", "组内所有设备"],
@@ -887,6 +889,7 @@ const ENGLISH_SINGULAR = Object.freeze({
   itemCount: ["total", "{total} item"],
   charCount: ["count", "{count} char"],
   privacyAppCount: ["count", "{count} copy"],
+  clearHistoryFailedPartial: ["count", "{count} item was removed before the clear stopped. Clear history again to finish. ({detail})"],
 });
 
 // Fills every placeholder that has a value in one pass, so a value that itself looks like a
@@ -914,10 +917,12 @@ const SETTINGS_ERROR_PREFIXES = [
   ["INVALID_HOTKEY:", "settingsErrorInvalidHotkey"],
   ["HOTKEY_REGISTER_FAILED:", "settingsErrorHotkeyRegisterFailed"],
   ["AUTOSTART_FAILED:", "settingsErrorAutostartFailed"],
+  ["HISTORY_DAMAGED:", "settingsErrorHistoryDamaged"],
 ];
 
 // The text key and detail of a `set_settings` rejection (a plain text; anything else is not one of
-// the three prefixed errors).
+// the prefixed errors). A damaged history file ("HISTORY_DAMAGED:" and the file's path) refuses
+// every save until it is moved aside, so its words do not ask for a retry.
 export function settingsErrorKey(error) {
   const text = typeof error === "string" ? error : "";
   for (const [prefix, key] of SETTINGS_ERROR_PREFIXES) {

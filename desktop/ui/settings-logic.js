@@ -370,11 +370,15 @@ const DAMAGED_FILE_TEXTS = Object.freeze(["database disk image is malformed", "f
 
 /**
  * The words of a failed clear, {key, values}. Both commands answer with the store's own text (a
- * plain text, or the message of a {code "local"} error): a damaged file is said so, with what the
- * export still saves; anything else has removed nothing and passes, so the user tries again.
+ * plain text, or the message of a {code "local"} error). A clear in batches that stopped after
+ * some of them says how many items it removed ("removed"): those stay removed, and clearing again
+ * finishes. Otherwise nothing was removed: a damaged file is said so, with what the export still
+ * saves; anything else passes, so the user tries again.
  */
 export function clearHistoryFailure(error) {
   const text = typeof error === "string" ? error : typeof error?.message === "string" ? error.message : String(error ?? "");
+  const removed = Number(error?.removed);
+  if (Number.isInteger(removed) && removed > 0) return { key: "clearHistoryFailedPartial", values: { count: removed, detail: text } };
   if (DAMAGED_FILE_TEXTS.some((words) => text.includes(words))) return { key: "clearHistoryFailedDamaged", values: {} };
   return { key: "clearHistoryFailedRetry", values: { detail: text } };
 }

@@ -20,6 +20,7 @@
 #include "core/store/history/internal/delete.hpp"
 #include "core/store/history/internal/detached_media.hpp"
 #include "core/store/history/internal/items.hpp"
+#include "core/store/internal/settings.hpp"
 #include "core/store/internal/sync_state.hpp"
 #include "core/store/journal/internal/outbox.hpp"
 #include "core/store/journal/internal/peer_log.hpp"
@@ -353,33 +354,37 @@ struct BatchItem {
 
 }  // namespace
 
-StoreResult<std::uint64_t> clear_history_batches(Store& store, bool announce, bool every_device) {
+tl::expected<std::uint64_t, ClearStopped> clear_history_batches(Store& store, bool announce, bool every_device) {
+  std::uint64_t total = 0;
+  // The batches committed before a failure stay removed; the answer says how many there were.
+  const auto stopped = [&total](StoreError error) { return tl::unexpected(ClearStopped{std::move(error), total}); };
   bool in_group = false;
   if (every_device) {
     auto conn = StoreAccess::read(store);
-    ZV_ASSIGN_OR_RETURN(const auto r, conn->query_row("SELECT EXISTS(SELECT 1 FROM peer_roster)",
-                                                      [](const sql::Statement& row) { return row.get_bool(0); }));
-    in_group = r.value_or(false);
+    const auto r = conn->query_row("SELECT EXISTS(SELECT 1 FROM peer_roster)",
+                                   [](const sql::Statement& row) { return row.get_bool(0); });
+    if (!r) return stopped(r.error());
+    in_group = r->value_or(false);
   }
   if (!in_group) {
-    ZV_ASSIGN_OR_RETURN(const auto out, store.clear_unpinned());
-    if (out.removed > 0 && announce) announce_items_deleted(store);
-    return out.removed;
+    const auto out = store.clear_unpinned();
+    if (!out) return stopped(out.error());
+    if (out->removed > 0 && announce) announce_items_deleted(store);
+    return out->removed;
   }
 
   std::int64_t bound = 0;
   {
     auto conn = StoreAccess::read(store);
-    ZV_ASSIGN_OR_RETURN(const auto r, conn->query_row("SELECT COALESCE(MAX(rowid), 0) FROM items",
-                                                      [](const sql::Statement& row) { return row.get_i64(0); }));
-    bound = r.value_or(0);
+    const auto r = conn->query_row("SELECT COALESCE(MAX(rowid), 0) FROM items",
+                                   [](const sql::Statement& row) { return row.get_i64(0); });
+    if (!r) return stopped(r.error());
+    bound = r->value_or(0);
   }
 
-  std::uint64_t total = 0;
   for (bool first = true;; first = false) {
     // One batch; its outcome is the number of items it removed, 0 once none is left.
-    ZV_ASSIGN_OR_RETURN(
-        const std::size_t batch_size,
+    const auto passed =
         run_removal(store, [&](sql::Transaction& tx) -> StoreResult<Removal<std::size_t>> {
           sql::Connection& conn = tx.conn();
           Removal<std::size_t> out{0, {}, std::nullopt};
@@ -436,11 +441,12 @@ StoreResult<std::uint64_t> clear_history_batches(Store& store, bool announce, bo
           out.item_count = non_negative(count);
           out.outcome = batch.size();
           return out;
-        }));
-    if (batch_size == 0) break;
+        });
+    if (!passed) return stopped(passed.error());
+    if (*passed == 0) break;
     if (announce) detail::publish_notice(store, {.advance_watch = true});
     std::this_thread::sleep_for(kLanBatchPause);
-    total += batch_size;
+    total += *passed;
   }
   if (total > 0 && announce) announce_items_deleted(store);
   return total;
@@ -481,18 +487,7 @@ void announce_items_deleted(Store& store) {
 }
 
 StoreResult<std::pair<std::uint64_t, std::uint64_t>> Store::run_cleanup(std::int64_t now_ms) {
-  Settings snapshot;
-  {
-    base::MutexLock lock(settings_mutex_);
-    snapshot = settings_;
-    // The user's limits are unknown while their settings cannot be read: the defaults' limits
-    // would remove what the user's keep, so nothing is aged out or trimmed.
-    if (settings_unread_) {
-      snapshot.max_items = 0;
-      snapshot.max_age_days.reset();
-    }
-  }
-  ZV_ASSIGN_OR_RETURN(auto outcome, apply_retention(now_ms, snapshot));
+  ZV_ASSIGN_OR_RETURN(auto outcome, apply_retention(now_ms, settings_in_effect(*this)));
   ZV_TRY(trim_media_cache());
   if (outcome.aged_out + outcome.trimmed != 0) {
     publish({.wake_media = true, .events = {ItemsChanged{std::nullopt, std::nullopt, outcome.latest_id}}});

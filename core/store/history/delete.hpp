@@ -53,10 +53,21 @@ inline constexpr std::string_view kRemovableItemCondition =
     "AND (state NOT IN ('cleanup', 'failed') OR quota_retry_at IS NOT NULL)\n"
     ") AND NOT EXISTS (SELECT 1 FROM outbox WHERE item_id = items.id AND type = 1)";
 
+// A clear that stopped on `error`. A clear in batches keeps what its committed batches removed
+// (`removed` items, their deletions logged for the group): a caller must not tell the user that
+// nothing was removed when `removed` is above 0. Clearing again removes the rest.
+struct ClearStopped {
+  StoreError error;
+  std::uint64_t removed = 0;
+  [[nodiscard]] std::string message() const { return error.message(); }
+};
+
 // The LAN group's removals. With `every_device` and a roster, clears the unpinned history in
 // batches of at most 500 items, logging their deletion for the group; otherwise the plain clear.
-// `announce` (the caller's notification handle) makes the removals known to listeners.
-[[nodiscard]] StoreResult<std::uint64_t> clear_history_batches(Store& store, bool announce, bool every_device);
+// `announce` (the caller's notification handle) makes the removals known to listeners. The number
+// of items removed, or why the clear stopped and how many items it had removed by then.
+[[nodiscard]] tl::expected<std::uint64_t, ClearStopped> clear_history_batches(Store& store, bool announce,
+                                                                              bool every_device);
 // Removes one item from this device only: hidden from the group, nothing logged.
 [[nodiscard]] StoreResult<bool> delete_item_this_device(Store& store, bool announce, std::string_view item_id);
 

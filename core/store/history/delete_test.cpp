@@ -299,6 +299,17 @@ class LanClearTest : public DeleteTest {
     ASSERT_TRUE(conn_->execute("INSERT INTO peer_roster (version, body, sig, digest) VALUES (1, '{}', x'00', x'00')")
                     .has_value());
   }
+  // `n` text items in one transaction, the k-th with rowid k + 1 and an id ending in k.
+  void add_items(int n) {
+    testing::exec_ok(*conn_, "BEGIN");
+    for (int k = 0; k < n; ++k) {
+      testing::FixtureItem item;
+      item.id = "01J" + std::string(23 - std::to_string(k).size(), '0') + std::to_string(k);
+      item.text = "item " + std::to_string(k);
+      ASSERT_NO_FATAL_FAILURE(testing::insert_fixture_item(*conn_, item));
+    }
+    testing::exec_ok(*conn_, "COMMIT");
+  }
 };
 
 TEST_F(LanClearTest, OutsideAGroupItIsThePlainClear) {
@@ -313,16 +324,9 @@ TEST_F(LanClearTest, OutsideAGroupItIsThePlainClear) {
 
 TEST_F(LanClearTest, InAGroupItLogsTheDeletionsInBatches) {
   join_group();
-  testing::exec_ok(*conn_, "BEGIN");
-  for (int k = 0; k < 1234; ++k) {
-    testing::FixtureItem item;
-    item.id = "01J" + std::string(23 - std::to_string(k).size(), '0') + std::to_string(k);
-    item.text = "item " + std::to_string(k);
-    testing::insert_fixture_item(*conn_, item);
-  }
+  ASSERT_NO_FATAL_FAILURE(add_items(1234));
   testing::exec_ok(*conn_, "UPDATE items SET local_only = 1 WHERE rowid = 1");
   testing::exec_ok(*conn_, "UPDATE items SET pinned_at = 1 WHERE rowid = 2");
-  testing::exec_ok(*conn_, "COMMIT");
   const std::string keep_id = "01J00000000000000000000001";
 
   auto n = clear_history_batches(*store_, true, true);
@@ -334,6 +338,38 @@ TEST_F(LanClearTest, InAGroupItLogsTheDeletionsInBatches) {
   EXPECT_EQ(count_rows(*conn_, "SELECT COUNT(*) FROM peer_op WHERE kind = 2"), 3);
   EXPECT_EQ(count_rows(*conn_, "SELECT COUNT(*) FROM peer_tomb"), 1232);
   EXPECT_EQ(count_rows(*conn_, "SELECT COUNT(*) FROM peer_tomb WHERE item_id = ?1", "01J00000000000000000000000"), 0);
+}
+
+// A pass that fails keeps the passes before it: their items stay removed and their deletions go to
+// the group. The answer says how many items went before the clear stopped; clearing again finishes.
+TEST_F(LanClearTest, AClearThatStopsPartWaySaysHowManyItemsItRemoved) {
+  join_group();
+  ASSERT_NO_FATAL_FAILURE(add_items(1200));
+  // The 700th row refuses its delete: the second pass (rows 501 to 1000) fails.
+  testing::exec_ok(*conn_, "CREATE TRIGGER refuse_700 BEFORE DELETE ON items WHEN old.rowid = 700 "
+                           "BEGIN SELECT RAISE(ABORT, 'refused here'); END;");
+  auto stopped = clear_history_batches(*store_, true, true);
+  ASSERT_FALSE(stopped.has_value());
+  EXPECT_EQ(stopped.error().removed, 500u);
+  EXPECT_NE(stopped.error().message().find("refused here"), std::string::npos) << stopped.error().message();
+  EXPECT_EQ(items(), 700);
+  EXPECT_EQ(count_rows(*conn_, "SELECT COUNT(*) FROM peer_tomb"), 500);
+  EXPECT_EQ(count_rows(*conn_, "SELECT COUNT(*) FROM peer_op WHERE kind = 2"), 1);
+
+  // A failure before the first pass has removed nothing.
+  testing::exec_ok(*conn_, "CREATE TRIGGER refuse_501 BEFORE DELETE ON items WHEN old.rowid = 501 "
+                           "BEGIN SELECT RAISE(ABORT, 'refused here'); END;");
+  stopped = clear_history_batches(*store_, true, true);
+  ASSERT_FALSE(stopped.has_value());
+  EXPECT_EQ(stopped.error().removed, 0u);
+  EXPECT_EQ(items(), 700);
+
+  testing::exec_ok(*conn_, "DROP TRIGGER refuse_700; DROP TRIGGER refuse_501;");
+  auto rest = clear_history_batches(*store_, true, true);
+  ASSERT_TRUE(rest.has_value()) << rest.error().message();
+  EXPECT_EQ(*rest, 700u);
+  EXPECT_EQ(items(), 0);
+  EXPECT_EQ(count_rows(*conn_, "SELECT COUNT(*) FROM peer_tomb"), 1200);
 }
 
 TEST_F(LanClearTest, ABatchEndsBeforeItLogsMoreThan500Ids) {

@@ -108,6 +108,9 @@ struct CaptureInput {
   std::int64_t captured_at = 0;
   const ClipCapture* clip = nullptr;
   std::optional<Settings> snapshot;
+  // The settings the store holds while the stored ones cannot be read: the transaction acts on
+  // them instead of reading the row, which would fail.
+  std::optional<Settings> held;
 };
 
 // The keys a capture is looked up by: the one its synced copy shares with other devices, and the
@@ -375,7 +378,8 @@ StoreResult<Stored> write_media_capture(sql::Transaction& tx, Store& store, cons
                                         const CaptureHashes& hashes, CreatedFiles& created) {
   sql::Connection& conn = tx.conn();
   Stored st;
-  ZV_ASSIGN_OR_RETURN(const Settings db, load_settings(conn));
+  const auto stored = in.held ? StoreResult<Settings>(*in.held) : load_settings(conn);
+  ZV_ASSIGN_OR_RETURN(const Settings db, stored);
   if (auto r = settings_refusal(store, db, in.kind, in.clip->source_app)) {
     tx.rollback();
     st.outcome = refused(*r);
@@ -492,6 +496,8 @@ StoreResult<IngestOutcome> capture_media_item(Store& store, const ClipCapture& c
   in.kind = kind;
   in.clip = &capture;
   if (shareable) in.snapshot = settings;
+  // Read before the writer is taken: the settings lock comes first in the store's lock order.
+  if (store.settings_unread()) in.held = settings_in_effect(store);
   if (kind == kImage) {
     auto prepared = media::prepare_captured_image(image_kind != 0, capture.text);
     if (!prepared) return refused(prepared.error().code());
@@ -516,7 +522,7 @@ StoreResult<IngestOutcome> capture_media_item(Store& store, const ClipCapture& c
 
 StoreResult<IngestOutcome> Store::ingest_clip(const ClipCapture& capture, std::uint32_t image_kind,
                                               bool shareable, const std::optional<Settings>& settings_override) {
-  const Settings snapshot = settings();
+  const Settings snapshot = settings_in_effect(*this);
   const bool text = capture.kind == static_cast<std::uint8_t>(ItemKindCode::Text);
   auto outcome = text ? insert_item(*this, capture, snapshot, shareable)
                       : capture_media_item(*this, capture, image_kind, settings_override.value_or(snapshot), shareable);
