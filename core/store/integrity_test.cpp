@@ -362,6 +362,8 @@ TEST(DamagedKvPage, NothingIsTrimmedOrAgedOutWhateverRoadRuns) {
     ASSERT_TRUE(conn.execute("UPDATE peer_self SET device = ?1 WHERE id = 1", std::string(64, 'a')).has_value());
   }));
 
+  const std::string damaged = testing::page_bytes(seed.db_path(), kv);
+
   const auto listed_file = seed.path() / "listed.txt";
   { std::ofstream(listed_file) << "a file"; }
   const auto png = media::testing::encode(media::testing::solid(8, 8, 10, 120, 200, 255), 8, 8);
@@ -381,17 +383,44 @@ TEST(DamagedKvPage, NothingIsTrimmedOrAgedOutWhateverRoadRuns) {
     if (out->status != IngestStatus::Inserted) return fail(StoreError::invalid_argument("not inserted"));
     return {};
   };
+  // Signed in to an account after the damage: the sync state is not kept in `kv`.
+  const auto sign_in = [&](Store& store) {
+    return StoreAccess::writer(store)->execute(
+        "INSERT INTO sync_state (id, server_url, account, account_id, device_id, last_seq, enabled, logged_in_at, "
+        "paused) VALUES (1, 'https://sync.example', 'me', 'ACCOUNT', ?1, 0, 1, 0, 0)",
+        cloud_device);
+  };
   struct Road {
     const char* name;
     std::function<StoreResult<void>(Store&)> run;
     int adds;      // items the road itself stores
     bool refused;  // a settings change is refused while the settings are unread
+    int queued = 0;  // operations the road queues for the account
   };
   const std::string file_list = "[\"" + listed_file.string() + "\"]";
   const std::vector<Road> roads = {
       {"a text capture", [&](Store& s) { return capture(s, clip(1, base::text_bytes("a new copy"))); }, 1, false},
       {"an image capture", [&](Store& s) { return capture(s, clip(2, png)); }, 1, false},
       {"a file-list capture", [&](Store& s) { return capture(s, clip(3, base::text_bytes(file_list))); }, 1, false},
+      // The same three while signed in: a text is also queued for the account.
+      {"a text capture while signed in",
+       [&](Store& s) -> StoreResult<void> {
+         ZV_TRY(sign_in(s));
+         return capture(s, clip(1, base::text_bytes("a new copy")));
+       },
+       1, false, 1},
+      {"an image capture while signed in",
+       [&](Store& s) -> StoreResult<void> {
+         ZV_TRY(sign_in(s));
+         return capture(s, clip(2, png));
+       },
+       1, false},
+      {"a file-list capture while signed in",
+       [&](Store& s) -> StoreResult<void> {
+         ZV_TRY(sign_in(s));
+         return capture(s, clip(3, base::text_bytes(file_list)));
+       },
+       1, false},
       {"a LAN batch",
        [&](Store& s) -> StoreResult<void> {
          PeerOp op;
@@ -410,11 +439,7 @@ TEST(DamagedKvPage, NothingIsTrimmedOrAgedOutWhateverRoadRuns) {
        1, false},
       {"the last page of a cloud history pass",
        [&](Store& s) -> StoreResult<void> {
-         // Signed in to an account after the damage: the sync state is not kept in `kv`.
-         ZV_TRY(StoreAccess::writer(s)->execute(
-             "INSERT INTO sync_state (id, server_url, account, account_id, device_id, last_seq, enabled, logged_in_at, "
-             "paused) VALUES (1, 'https://sync.example', 'me', 'ACCOUNT', ?1, 0, 1, 0, 0)",
-             cloud_device));
+         ZV_TRY(sign_in(s));
          SyncSession session{StoreAccess::writer(s).reset_generation(), "ACCOUNT", cloud_device, "https://sync.example",
                              std::nullopt};
          const base::CancelToken stop;
@@ -456,6 +481,8 @@ TEST(DamagedKvPage, NothingIsTrimmedOrAgedOutWhateverRoadRuns) {
     auto conn = sql::Connection::open(dir.db_path(), sql::OpenMode::ReadOnly).value();
     EXPECT_EQ(scalar(*conn, "SELECT COUNT(*) FROM items WHERE id LIKE 'fixture-%'"), kItems) << "items were removed";
     EXPECT_EQ(scalar(*conn, "SELECT COUNT(*) FROM items"), kItems + road.adds);
+    EXPECT_EQ(scalar(*conn, "SELECT COUNT(*) FROM outbox"), road.queued);
+    EXPECT_EQ(testing::page_bytes(dir.db_path(), kv), damaged) << "the damaged page was written";
   }
 }
 

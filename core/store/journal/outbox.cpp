@@ -112,7 +112,10 @@ StoreResult<bool> queue_captured_text_add(Store& store, sql::Connection& conn, s
                                           std::int64_t ts, const TextItemForSync& item) {
   auto queued = enqueue_text_add(conn, item_id, ts, item);
   if (!queued) return fail(std::move(queued).error());
-  if (*queued && !store.hash_key()) ZV_TRY(kv_set_flag(conn, "hash_dirty"));
+  // While the settings cannot be read, their page of `kv` is damaged and nothing is written over
+  // it (a write there fails, and so does the capture's commit after it): the flag stays absent,
+  // as it then reads, and the copy is stored and queued. Its hash keeps the key it was made with.
+  if (*queued && !store.hash_key() && !store.settings_unread()) ZV_TRY(kv_set_flag(conn, "hash_dirty"));
   return *queued;
 }
 

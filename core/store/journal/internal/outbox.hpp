@@ -23,7 +23,8 @@ namespace zorvane::store {
                                                  const TextItemForSync& item);
 
 // `enqueue_text_add` for a freshly captured item; when queued without an account hash key in the
-// store, sets "hash_dirty" (the item was hashed with another key).
+// store, sets "hash_dirty" (the item was hashed with another key), unless the settings are unread
+// (`Store::settings_unread`): `kv` is then not written.
 [[nodiscard]] StoreResult<bool> queue_captured_text_add(Store& store, sql::Connection& conn, std::string_view item_id,
                                                         std::int64_t ts, const TextItemForSync& item);
 
