@@ -36,9 +36,11 @@
 #include <utility>
 #include <vector>
 
+#include <boost/asio/as_tuple.hpp>
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/bind_cancellation_slot.hpp>
 #include <boost/asio/cancellation_signal.hpp>
+#include <boost/asio/cancellation_state.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/execution/context.hpp>
@@ -75,9 +77,16 @@ class Wake {
   explicit Wake(const asio::any_io_executor& ex) : ch_(ex, 1) {}
   void fire() { (void)ch_.try_send(boost::system::error_code{}); }
   Task<void> wait() { co_await ch_.async_receive(asio::use_awaitable); }
-  // The same wait, deaf to the coroutine's cancellation.
-  Task<void> wait_deaf() {
-    co_await ch_.async_receive(asio::bind_cancellation_slot(asio::cancellation_slot(), asio::use_awaitable));
+  // The wait with its end as a value: none for the fire, or the error of the coroutine's cancel.
+  Task<boost::system::error_code> wait_for_fire() {
+    auto [ec] = co_await ch_.async_receive(asio::as_tuple(asio::use_awaitable));
+    co_return ec;
+  }
+  // The same, deaf to the coroutine's cancellation.
+  Task<boost::system::error_code> wait_deaf() {
+    auto [ec] = co_await ch_.async_receive(
+        asio::bind_cancellation_slot(asio::cancellation_slot(), asio::as_tuple(asio::use_awaitable)));
+    co_return ec;
   }
   bool try_take() {
     return ch_.try_receive([](boost::system::error_code) {});
@@ -518,7 +527,7 @@ class BlockingPool {
     using Slot = std::conditional_t<std::is_void_v<R>, bool, std::optional<R>>;
     struct State {
       State(const asio::any_io_executor& ex, std::shared_ptr<std::atomic<Phase>> p)
-          : wake(ex), phase(std::move(p)) {}
+          : wake(ex), ended(ex), phase(std::move(p)) {}
       // A waiter whose frame goes (its run-time ended) before its function started drops the
       // function.
       ~State() {
@@ -526,6 +535,10 @@ class BlockingPool {
         phase->compare_exchange_strong(queued, Phase::Dropped);
       }
       detail::Wake wake;
+      // Fired with `wake`, waited on only after a cancel. A wake whose receive was cancelled drops
+      // a fire that comes before its next receive starts (the channel's room for it is lost with
+      // the cancelled receive), so the end after a cancel is awaited on a wake never cancelled.
+      detail::Wake ended;
       std::shared_ptr<std::atomic<Phase>> phase;
       Slot value{};
     };
@@ -566,31 +579,31 @@ class BlockingPool {
         if (auto s = st.lock()) {
           s->value = std::move(got);
           s->wake.fire();
+          s->ended.fire();
         }
       }
     };
-    if (!post_job(Job(state, phase, std::move(gate), std::move(f)))) co_return tl::unexpected(BlockingError::Cancelled);
-    // The wake only ever ends by its fire or by the coroutine's cancellation (whatever error the
-    // channel gives it), which is handed on as it came once the function is out of the way.
-    std::exception_ptr cancelled;
-    try {
-      co_await state->wake.wait();
-    } catch (const boost::system::system_error&) {
-      cancelled = std::current_exception();
+    // A caller already cancelled starts nothing.
+    const asio::cancellation_state cancel_state = co_await asio::this_coro::cancellation_state;
+    if (cancel_state.cancelled() != asio::cancellation_type::none) {
+      throw boost::system::system_error(asio::error::operation_aborted);
     }
+    if (!post_job(Job(state, phase, std::move(gate), std::move(f)))) co_return tl::unexpected(BlockingError::Cancelled);
+    // From here on a cancel comes as the wake's error, never as a throw at a co_await, so that the
+    // caller cannot be taken away while the function may still run; the caller's own setting is
+    // given back before it goes on.
+    const bool throws = co_await asio::this_coro::throw_if_cancelled();
+    co_await asio::this_coro::throw_if_cancelled(false);
+    const boost::system::error_code cancelled = co_await state->wake.wait_for_fire();
     if (cancelled) {
       Phase queued = Phase::Queued;
       const bool dropped = phase->compare_exchange_strong(queued, Phase::Dropped);
-      if (!dropped && leave == Leave::AfterTheFunction) {
-        // Started (or just ended): stay until it answers. The wait is bound to no cancellation
-        // slot, and the coroutine's cancelled state is kept for what it awaits next.
-        const bool throws = co_await asio::this_coro::throw_if_cancelled();
-        co_await asio::this_coro::throw_if_cancelled(false);
-        co_await state->wake.wait_deaf();
-        co_await asio::this_coro::throw_if_cancelled(throws);
-      }
-      std::rethrow_exception(cancelled);
+      // Started (or just ended): stay until it has ended, deaf to further cancellation.
+      if (!dropped && leave == Leave::AfterTheFunction) (void)co_await state->ended.wait_deaf();
+      co_await asio::this_coro::throw_if_cancelled(throws);
+      throw boost::system::system_error(cancelled);
     }
+    co_await asio::this_coro::throw_if_cancelled(throws);
     if constexpr (std::is_void_v<R>) {
       if (!state->value) co_return tl::unexpected(BlockingError::Cancelled);
       co_return tl::expected<void, BlockingError>();

@@ -10,6 +10,8 @@
 #include <thread>
 #include <vector>
 
+#include <boost/asio/use_future.hpp>
+
 #include "base/broadcast.hpp"
 #include "base/run_task_test_support.hpp"
 
@@ -563,6 +565,38 @@ TEST(BlockingPoolCancel, AnAbandonableFunctionLetsItsCallerGoAtOnce) {
   pool.shutdown();
   EXPECT_FALSE(ended_when_the_caller_left);
   EXPECT_TRUE(ended->load());
+}
+
+}  // namespace
+}  // namespace zorvane::base
+
+namespace zorvane::base {
+namespace {
+
+// A cancel that crosses the function's end, again and again: each caller still ends once its
+// function has, however the two fall (a fire that met the cancelled receive was once lost, and its
+// caller waited for ever).
+TEST(BlockingPoolCancel, ACancelThatCrossesTheFunctionsEndStillLetsTheCallerGo) {
+  BlockingPool pool(2);
+  asio::io_context io;
+  auto guard = asio::make_work_guard(io);
+  std::thread runner([&io] { io.run(); });
+  for (int i = 0; i < 300; ++i) {
+    CancelToken cancel;
+    const auto work = std::chrono::microseconds(i % 7 * 50);
+    auto caller = [](BlockingPool& p, CancelToken c, std::chrono::microseconds w) -> Task<bool> {
+      auto job = [w] { std::this_thread::sleep_for(w); };
+      auto run = [](BlockingPool& p2, decltype(job) j) -> Task<void> { (void)co_await p2.run(std::move(j)); };
+      co_return co_await until_cancelled(std::move(c), run(p, std::move(job)));
+    };
+    auto done = asio::co_spawn(io, caller(pool, cancel, work), asio::use_future);
+    std::this_thread::sleep_for(std::chrono::microseconds(i % 5 * 60));
+    cancel.cancel();
+    ASSERT_EQ(done.wait_for(std::chrono::seconds(10)), std::future_status::ready) << "round " << i;
+    (void)done.get();
+  }
+  guard.reset();
+  runner.join();
 }
 
 }  // namespace
