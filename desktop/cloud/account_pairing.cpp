@@ -169,12 +169,7 @@ base::Task<cloud::OrCancelled<void>> settle_pairing_notice(std::shared_ptr<SyncR
                                                            std::string id) {
   ZV_CO_ASSIGN_OR_RETURN(auto outcome, co_await pairing_status_flow(*rt, std::move(id)));
   if (!outcome || !outcome->engine_restarted || !app) co_return cloud::OrCancelled<void>();
-  // The job holds the runtime only weakly: it is never what keeps the runtime.
-  auto snapshot = [weak = std::weak_ptr<SyncRuntime>(rt)]() -> tl::expected<SyncStatusDto, ipc::CommandError> {
-    auto held = weak.lock();
-    if (!held) return tl::unexpected(ipc::CommandError::direct("account_read", "the sync runtime has ended"));
-    return sync_status_snapshot(*held);
-  };
+  auto snapshot = weakly_held(rt, [](SyncRuntime& held) { return sync_status_snapshot(held); });
   auto status = co_await off_io_thread(*rt, snapshot);
   emit_sync_status(*app, status);
   co_return cloud::OrCancelled<void>();

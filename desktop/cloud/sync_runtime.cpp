@@ -56,18 +56,12 @@ base::Task<std::invoke_result_t<F&>> off_thread(SyncRuntime& rt, F f) {
   co_return std::move(*r);
 }
 
-// Runs `f(runtime)` on the runtime's blocking pool with the runtime held only weakly, so that the
-// job is never what keeps it: account_read once it has gone.
+// Runs `f(runtime)` on the runtime's blocking pool as weakly_held does.
 template <class F>
 auto off_thread_weakly(SyncRuntime& rt, std::weak_ptr<SyncRuntime> weak, F f)
     -> base::Task<std::invoke_result_t<F&, SyncRuntime&>> {
-  using R = std::invoke_result_t<F&, SyncRuntime&>;
   // Named: GCC 12 can destroy a closure made inside a co_await expression twice.
-  auto job = [weak = std::move(weak), f = std::move(f)]() mutable -> R {
-    auto held = weak.lock();
-    if (!held) return R(tl::unexpected(account_read("the sync runtime has ended")));
-    return f(*held);
-  };
+  auto job = weakly_held(std::move(weak), std::move(f));
   co_return co_await off_thread(rt, std::move(job));
 }
 
@@ -329,8 +323,8 @@ base::Task<void> retry_start_while_keyring_unavailable(std::weak_ptr<SyncRuntime
 base::Task<void> start_sync_at_launch_task(std::weak_ptr<SyncRuntime> weak_rt, shell::AppHandle app) {
   // The data key comes from the keyring here, on the blocking pool: start-up (watcher, hotkey,
   // tray, panel) never waits for the keyring, and the engine starts once the keyring has answered.
-  // The task holds the runtime for one step at a time and its jobs only weakly, so that neither
-  // keeps it past its owner's end.
+  // The task holds the runtime only weakly while the keyring answers, and its jobs only weakly,
+  // so that neither keeps it past its owner's end.
   // It is a named local: GCC 12 can destroy a closure made inside a co_await expression twice,
   // which here released the runtime's control block while it was still held.
   auto restore = [weak_rt] {

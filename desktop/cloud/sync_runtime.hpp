@@ -18,6 +18,7 @@
 #include <optional>
 #include <set>
 #include <string>
+#include <type_traits>
 
 #include <tl/expected.hpp>
 
@@ -119,6 +120,18 @@ struct SyncRuntime {
 // own. Every runtime is made here (make_sync_runtime, and tests that fill one by hand).
 [[nodiscard]] std::shared_ptr<SyncRuntime> new_sync_runtime();
 
+// `f(runtime)` as a blocking job that holds the runtime only weakly, so that the job is never what
+// keeps it. `f` answers tl::expected<_, ipc::CommandError>; the job answers account_read once the
+// runtime has gone.
+template <class F>
+[[nodiscard]] auto weakly_held(std::weak_ptr<SyncRuntime> weak, F f) {
+  return [weak = std::move(weak), f = std::move(f)]() mutable -> std::invoke_result_t<F&, SyncRuntime&> {
+    auto held = weak.lock();
+    if (!held) return tl::unexpected(ipc::CommandError::direct("account_read", "the sync runtime has ended"));
+    return f(*held);
+  };
+}
+
 // The signed-in account and, when the last session ended by revocation, why.
 struct AccountFacts {
   std::optional<store::SyncState> state;
@@ -163,7 +176,8 @@ void emit_sync_status(shell::App& app, const tl::expected<SyncStatusDto, ipc::Co
 // once it reports this device revoked).
 // When the start found the keyring unavailable (locked, gone, too slow), it is tried again every
 // `keyring_retry` until it starts, the account is no longer enabled, or the application closes.
-// Holds the runtime one step at a time, and its blocking jobs hold it only weakly.
+// Holds the runtime only weakly while the keyring restores the data key, and from the engine slot
+// on to its end; its blocking jobs hold it only weakly.
 base::Task<void> start_sync_at_launch_task(std::weak_ptr<SyncRuntime> rt, shell::AppHandle app);
 // Holds the runtime and the application only weakly between its steps, so that neither is kept
 // alive by the task waiting on the runtime's own threads.

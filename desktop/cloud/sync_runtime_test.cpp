@@ -313,10 +313,12 @@ TEST_F(SyncRuntimeTest, LastOwnerOnItsOwnThreadEndsAfterItsThreadsAreJoined) {
   auto read_at_the_end = std::make_shared<std::atomic<bool>>(false);
   auto& pool = own->runtime->blocking();
   // A job that holds the runtime, as a closure over it does.
-  auto holder = [held = own, &holder_started, holder_gate]() mutable {
+  std::promise<void> holder_let_go;
+  auto holder = [held = own, &holder_started, holder_gate, &holder_let_go]() mutable {
     holder_started.set_value();
     holder_gate.wait();
     held.reset();
+    holder_let_go.set_value();
   };
   // A job that works on the Core by reference, as the token jobs do.
   auto reader = [&account = *own->account, &reader_started, reader_gate, read_at_the_end] {
@@ -330,8 +332,8 @@ TEST_F(SyncRuntimeTest, LastOwnerOnItsOwnThreadEndsAfterItsThreadsAreJoined) {
   reader_started.get_future().wait();
   own.reset();
   release_holder.set_value();
-  // The runtime's end now waits for the reader.
-  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  // The last reference is gone; the runtime's end now waits for the reader.
+  holder_let_go.get_future().wait();
   EXPECT_FALSE(core.expired()) << "the Core went while a job still used it";
   release_reader.set_value();
   for (int i = 0; i < 1000 && !core.expired(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
