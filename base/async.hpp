@@ -20,9 +20,11 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <cstddef>
 #include <cstdint>
 #include <deque>
+#include <exception>
 #include <functional>
 #include <list>
 #include <memory>
@@ -32,10 +34,16 @@
 #include <system_error>
 #include <thread>
 #include <type_traits>
+#include <unordered_map>
+#include <unordered_set>
 #include <utility>
 #include <vector>
 
+#include <boost/asio/any_completion_handler.hpp>
 #include <boost/asio/as_tuple.hpp>
+#include <boost/asio/associated_cancellation_slot.hpp>
+#include <boost/asio/associated_executor.hpp>
+#include <boost/asio/async_result.hpp>
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/bind_cancellation_slot.hpp>
 #include <boost/asio/cancellation_signal.hpp>
@@ -45,13 +53,16 @@
 #include <boost/asio/execution/context.hpp>
 #include <boost/asio/execution_context.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
-#include <boost/asio/experimental/concurrent_channel.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/post.hpp>
+#include <boost/asio/prefer.hpp>
+#include <boost/asio/execution/outstanding_work.hpp>
+#include <boost/asio/strand.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/thread_pool.hpp>
 #include <boost/asio/use_awaitable.hpp>
+#include <boost/system/system_error.hpp>
 #include <tl/expected.hpp>
 
 #include "base/cancel.hpp"
@@ -69,30 +80,112 @@ using Task = asio::awaitable<T>;
 
 namespace detail {
 
-// One wake-up for one waiter: fired from any thread, awaited on the waiter's executor. A fire
-// before the wait is kept.
+// What a Wake keeps: the kept fire and the waits in first-come order. Shared with the cancel
+// handlers of its waits, which may run after the Wake has gone.
+struct WakeCore;
+
+// Every Wake of one execution context, so that the context's end destroys the waits still
+// pending there (and with them the frames of the coroutines that wait), as it destroys its other
+// pending operations.
+struct WakeRegistry {
+  base::Mutex mu;
+  bool shut GUARDED_BY(mu) = false;
+  std::unordered_set<WakeCore*> cores GUARDED_BY(mu);
+};
+
+class WakeService : public asio::execution_context::service {
+ public:
+  using key_type = WakeService;
+  inline static asio::execution_context::id id;
+  explicit WakeService(asio::execution_context& ctx)
+      : asio::execution_context::service(ctx), registry_(std::make_shared<WakeRegistry>()) {}
+  [[nodiscard]] const std::shared_ptr<WakeRegistry>& registry() const { return registry_; }
+
+ private:
+  void shutdown() override;
+  std::shared_ptr<WakeRegistry> registry_;
+};
+
+struct WakeCore : std::enable_shared_from_this<WakeCore> {
+  using Handler = asio::any_completion_handler<void(boost::system::error_code)>;
+  struct Waiter {
+    std::uint64_t id = 0;
+    Handler handler;
+    // The waiter's executor, where it is answered, with its work counted, so that its context
+    // does not run out of work while the wait is pending.
+    asio::any_io_executor work;
+  };
+  struct CancelWait {
+    std::weak_ptr<WakeCore> core;
+    std::uint64_t id;
+    void operator()(asio::cancellation_type type) const;
+  };
+
+  WakeCore(asio::any_io_executor ex, std::shared_ptr<WakeRegistry> reg)
+      : executor(std::move(ex)), registry(std::move(reg)) {}
+
+  void fire();
+  bool try_take();
+  // `ex`: the handler's own executor, where it is answered.
+  void start_wait(Handler handler, const asio::any_io_executor& ex);
+  // Ends the Wake: the waits still pending are destroyed, not answered.
+  void close();
+  // Answers `w` on its own executor, where its cancellation slot is also cleared. A fire's answer
+  // (`fired`) turns into the cancel when a cancel came first.
+  void complete(Waiter w, boost::system::error_code ec, bool fired);
+
+  const asio::any_io_executor executor;
+  const std::shared_ptr<WakeRegistry> registry;
+  base::Mutex mu;
+  bool fired GUARDED_BY(mu) = false;
+  std::uint64_t next_id GUARDED_BY(mu) = 0;
+  std::list<Waiter> waiters GUARDED_BY(mu);
+  // Waits a fire has taken whose answer is on its way to their strand, and whether a cancel came
+  // before it arrived: such a wait ends cancelled after all, and the fire is kept (the race that
+  // cancelled it has gone on without it, so the fire would otherwise be lost with its answer).
+  std::unordered_map<std::uint64_t, bool> answering GUARDED_BY(mu);
+};
+
+// One wake-up with one kept fire: fired from any thread, awaited on any executor. A fire with
+// nobody waiting is kept (one at most); a fire with waits pending answers the oldest. A wait that
+// is cancelled leaves the Wake as it was: a fire that comes after it is kept for the next wait
+// (the one-slot channel this replaces lost it), and a fire that took the wait just before the
+// cancel is delivered, so that nothing fired is lost. Cancels must come from the waiter's own
+// strand, as every Asio cancellation does.
 class Wake {
  public:
-  explicit Wake(const asio::any_io_executor& ex) : ch_(ex, 1) {}
-  void fire() { (void)ch_.try_send(boost::system::error_code{}); }
-  Task<void> wait() { co_await ch_.async_receive(asio::use_awaitable); }
+  explicit Wake(const asio::any_io_executor& ex);
+  ~Wake();
+  Wake(const Wake&) = delete;
+  Wake& operator=(const Wake&) = delete;
+
+  void fire() { core_->fire(); }
+  template <class Token>
+  auto async_wait(Token&& token) {
+    return asio::async_initiate<Token, void(boost::system::error_code)>(
+        [core = core_](auto handler) {
+          const asio::any_io_executor ex = asio::get_associated_executor(handler, core->executor);
+          core->start_wait(WakeCore::Handler(std::move(handler)), ex);
+        },
+        token);
+  }
+
+  Task<void> wait() { co_await async_wait(asio::use_awaitable); }
   // The wait with its end as a value: none for the fire, or the error of the coroutine's cancel.
   Task<boost::system::error_code> wait_for_fire() {
-    auto [ec] = co_await ch_.async_receive(asio::as_tuple(asio::use_awaitable));
+    auto [ec] = co_await async_wait(asio::as_tuple(asio::use_awaitable));
     co_return ec;
   }
   // The same, deaf to the coroutine's cancellation.
   Task<boost::system::error_code> wait_deaf() {
-    auto [ec] = co_await ch_.async_receive(
+    auto [ec] = co_await async_wait(
         asio::bind_cancellation_slot(asio::cancellation_slot(), asio::as_tuple(asio::use_awaitable)));
     co_return ec;
   }
-  bool try_take() {
-    return ch_.try_receive([](boost::system::error_code) {});
-  }
+  bool try_take() { return core_->try_take(); }
 
  private:
-  asio::experimental::concurrent_channel<void(boost::system::error_code)> ch_;
+  std::shared_ptr<WakeCore> core_;
 };
 
 inline Task<std::shared_ptr<Wake>> new_wake() {
@@ -102,13 +195,32 @@ inline Task<std::shared_ptr<Wake>> new_wake() {
 // Open while the execution context of a waiter is there. A function on a pool of another run-time
 // can end after the waiter's context has gone; it answers only through the open gate, holding it
 // for as long as it touches the waiter's state.
+//
+// The gate also counts the functions that its context's waiters started, on any pool, while they
+// run. A function may read its waiter's frame, and the frames go with the context: so the context
+// does not end (its run-time's shutdown, or its own destruction) while one runs. Once closed, no
+// function of a waiter of this context starts any more.
 struct AnswerGate {
   base::Mutex mu;
+  std::condition_variable idle;
   bool open GUARDED_BY(mu) = true;
+  std::size_t running GUARDED_BY(mu) = 0;
+
+  // Counts a function as started for one of this context's waiters; false once closed.
+  [[nodiscard]] bool start() {
+    base::MutexLock lock(mu);
+    if (!open) return false;
+    ++running;
+    return true;
+  }
+  // Closes the gate, then waits until none of its functions runs but one the caller itself is
+  // running (its last holder may let go of a context from inside such a function). The wait is
+  // as long as the longest running function. Idempotent.
+  void close_and_wait();
 };
 
-// Closes the gate of its context as the context ends. Made after the waiter's channel, it is shut
-// down before the channels' service abandons their waiters (services end newest first).
+// Closes the gate of its context as the context ends. Made after the waiter's wake, it is shut
+// down before the wakes' service destroys their waiters (services end newest first).
 class AnswerGateService : public asio::execution_context::service {
  public:
   using key_type = AnswerGateService;
@@ -118,10 +230,7 @@ class AnswerGateService : public asio::execution_context::service {
   [[nodiscard]] std::shared_ptr<AnswerGate> gate() const { return gate_; }
 
  private:
-  void shutdown() override {
-    base::MutexLock lock(gate_->mu);
-    gate_->open = false;
-  }
+  void shutdown() override { gate_->close_and_wait(); }
   std::shared_ptr<AnswerGate> gate_;
 };
 
@@ -138,6 +247,52 @@ inline std::function<void()> gated_waker(const asio::any_io_executor& ex, const 
 }
 
 }  // namespace detail
+
+// ---- Spawning ----------------------------------------------------------------------------------
+
+namespace detail {
+
+template <class E>
+struct IsStrand : std::false_type {};
+template <class E>
+struct IsStrand<asio::strand<E>> : std::true_type {};
+
+}  // namespace detail
+
+// The executor a spawned coroutine runs on: `ex` itself when it is a strand already (the caller's
+// own, shared on purpose), else a new strand of `ex`.
+inline asio::any_io_executor strand_for(const asio::any_io_executor& ex) {
+  if (ex.target<asio::strand<asio::io_context::executor_type>>() != nullptr ||
+      ex.target<asio::strand<asio::any_io_executor>>() != nullptr) {
+    return ex;
+  }
+  return asio::make_strand(ex);
+}
+template <class E>
+  requires(!std::is_same_v<E, asio::any_io_executor> && asio::execution::is_executor<E>::value)
+auto strand_for(const E& ex) {
+  if constexpr (detail::IsStrand<E>::value) {
+    return ex;
+  } else {
+    return asio::make_strand(ex);
+  }
+}
+inline auto strand_for(asio::io_context& io) { return asio::make_strand(io); }
+
+// The one way to start a coroutine (`task`, or a function that makes one), as asio::co_spawn does,
+// but always on a strand: its own, or the one `ex` already is. The awaitable operators (`a || b`)
+// run their branches on the spawning coroutine's executor and cancel the loser from the thread
+// where the winner ended; on an executor run by several threads without a strand, two threads
+// would then touch one branch's state at once. scripts/check-spawn keeps every other co_spawn out.
+template <class Ex, class T, class Token>
+auto spawn(Ex&& ex, Task<T> task, Token&& token) {
+  return asio::co_spawn(strand_for(ex), std::move(task), std::forward<Token>(token));
+}
+template <class Ex, class F, class Token>
+  requires std::is_invocable_v<F&>
+auto spawn(Ex&& ex, F&& make_task, Token&& token) {
+  return asio::co_spawn(strand_for(ex), std::forward<F>(make_task), std::forward<Token>(token));
+}
 
 // ---- Cancellation ------------------------------------------------------------------------------
 
@@ -186,6 +341,138 @@ class AsyncNotify {
  private:
   detail::Wake wake_;
 };
+
+// ---- Task scope --------------------------------------------------------------------------------
+
+// Child tasks that hold a reference (or a raw pointer) into their parent's frame: started in a
+// scope that the parent awaits on every path, so that no child outlives what it reads.
+//
+//   co_return co_await with_task_scope([&](TaskScope& scope) -> Task<R> {
+//     scope.spawn(reader(conn));  // may hold `conn` by reference
+//     ...
+//   });
+//
+// with_task_scope runs the body and then, however it ended (a value, an exception, the parent's
+// cancellation), waits until every child has ended, deaf to further cancellation; a body that
+// ended by an exception cancels the children still running first. The body's result (or its
+// exception) goes on once they have; otherwise the first exception a child ended with other than
+// its cancellation. Children run on the parent's strand. A TaskScope is used only from that strand.
+class TaskScope {
+ public:
+  explicit TaskScope(asio::any_io_executor ex) : ex_(std::move(ex)), state_(std::make_shared<State>(ex_)) {}
+  TaskScope(const TaskScope&) = delete;
+  TaskScope& operator=(const TaskScope&) = delete;
+
+  void spawn(Task<void> child) {
+    auto& st = *state_;
+    {
+      base::MutexLock lock(st.mu);
+      // The signals of children that have ended are no longer used by anyone.
+      st.children.remove_if([](const Child& c) { return c.ended; });
+      st.children.emplace_back();
+      ++st.live;
+    }
+    Child& c = st.children.back();
+    base::spawn(ex_, std::move(child),
+                asio::bind_cancellation_slot(c.cancel.slot(), [state = state_, child = &c](std::exception_ptr e) {
+                  state->child_ended(*child, std::move(e));
+                }));
+  }
+
+  // Cancels every child still running (each at its next wait).
+  void cancel() {
+    std::vector<asio::cancellation_signal*> running;
+    {
+      base::MutexLock lock(state_->mu);
+      for (auto& c : state_->children) {
+        if (!c.ended) running.push_back(&c.cancel);
+      }
+    }
+    for (auto* signal : running) signal->emit(asio::cancellation_type::terminal);
+  }
+
+  // Waits until every child has ended, deaf to the caller's cancellation.
+  Task<void> join() {
+    // A caller already cancelled would have its waits thrown at their start: its setting is
+    // given back once the children have ended.
+    const bool throws = co_await asio::this_coro::throw_if_cancelled();
+    co_await asio::this_coro::throw_if_cancelled(false);
+    for (;;) {
+      {
+        base::MutexLock lock(state_->mu);
+        if (state_->live == 0) break;
+      }
+      (void)co_await state_->ended.wait_deaf();
+    }
+    co_await asio::this_coro::throw_if_cancelled(throws);
+  }
+
+  // The first exception a child ended with, other than its cancellation.
+  [[nodiscard]] std::exception_ptr failure() const {
+    base::MutexLock lock(state_->mu);
+    return state_->failure;
+  }
+
+ private:
+  struct Child {
+    asio::cancellation_signal cancel;
+    bool ended = false;
+  };
+  struct State {
+    explicit State(const asio::any_io_executor& ex) : ended(ex) {}
+    void child_ended(Child& c, std::exception_ptr e) {
+      {
+        base::MutexLock lock(mu);
+        c.ended = true;
+        --live;
+        if (e && !failure && !is_cancellation(e)) failure = std::move(e);
+      }
+      ended.fire();
+    }
+    static bool is_cancellation(const std::exception_ptr& e) {
+      try {
+        std::rethrow_exception(e);
+      } catch (const boost::system::system_error& err) {
+        return err.code() == asio::error::operation_aborted;
+      } catch (...) {
+        return false;
+      }
+    }
+    mutable base::Mutex mu;
+    std::list<Child> children GUARDED_BY(mu);
+    std::size_t live GUARDED_BY(mu) = 0;
+    std::exception_ptr failure GUARDED_BY(mu);
+    detail::Wake ended;
+  };
+  asio::any_io_executor ex_;
+  std::shared_ptr<State> state_;
+};
+
+// Runs `body(scope)` with a TaskScope of its own and returns what it returned, once every child
+// started in the scope has ended (see TaskScope).
+template <class F>
+auto with_task_scope(F body) -> std::invoke_result_t<F&, TaskScope&> {
+  using Awaitable = std::invoke_result_t<F&, TaskScope&>;
+  using R = typename Awaitable::value_type;
+  TaskScope scope(co_await asio::this_coro::executor);
+  std::exception_ptr failed;
+  std::optional<std::conditional_t<std::is_void_v<R>, bool, R>> value;
+  try {
+    if constexpr (std::is_void_v<R>) {
+      co_await body(scope);
+      value.emplace(true);
+    } else {
+      value.emplace(co_await body(scope));
+    }
+  } catch (...) {
+    failed = std::current_exception();
+  }
+  if (failed) scope.cancel();
+  co_await scope.join();
+  if (failed) std::rethrow_exception(failed);
+  if (auto child_failed = scope.failure()) std::rethrow_exception(child_failed);
+  if constexpr (!std::is_void_v<R>) co_return std::move(*value);
+}
 
 // ---- Channels ----------------------------------------------------------------------------------
 
@@ -484,8 +771,12 @@ enum class BlockingError : std::uint8_t {
 //   never runs, and the wait ends at once with the cancellation;
 // - cancelled after it started: the wait goes on, deaf to further cancellation, until the function
 //   ends, and then ends with the cancellation. What the caller holds (its locks) stays held until
-//   then.
-// run_abandonable() ends its wait at once either way and lets a started function run on alone.
+//   then;
+// - the caller's context ending (its run-time shut down, its io_context destroyed), whichever
+//   run-time this pool belongs to: a function already started holds that end up until it has
+//   ended, so the frame it reads is still there; one not yet started never starts.
+// run_abandonable() ends its wait at once either way and lets a started function run on alone,
+// holding up nobody's end.
 // It is only for functions that own everything they touch (no reference into the caller) and
 // whose caller must be let go promptly.
 class BlockingPool {
@@ -525,8 +816,7 @@ class BlockingPool {
     using R = std::invoke_result_t<F&>;
     using Slot = std::conditional_t<std::is_void_v<R>, bool, std::optional<R>>;
     struct State {
-      State(const asio::any_io_executor& ex, std::shared_ptr<std::atomic<Phase>> p)
-          : wake(ex), ended(ex), phase(std::move(p)) {}
+      State(const asio::any_io_executor& ex, std::shared_ptr<std::atomic<Phase>> p) : wake(ex), phase(std::move(p)) {}
       // A waiter whose frame goes (its run-time ended) before its function started drops the
       // function.
       ~State() {
@@ -534,10 +824,6 @@ class BlockingPool {
         phase->compare_exchange_strong(queued, Phase::Dropped);
       }
       detail::Wake wake;
-      // Fired with `wake`, waited on only after a cancel. A wake whose receive was cancelled drops
-      // a fire that comes before its next receive starts (the channel's room for it is lost with
-      // the cancelled receive), so the end after a cancel is awaited on a wake never cancelled.
-      detail::Wake ended;
       std::shared_ptr<std::atomic<Phase>> phase;
       Slot value{};
     };
@@ -546,48 +832,69 @@ class BlockingPool {
     auto state = std::make_shared<State>(ex, phase);
     auto gate = asio::use_service<detail::AnswerGateService>(asio::query(ex, asio::execution::context)).gate();
     // Fires the waiter whether the function ran or was dropped unrun. The waiter's frame holds the
-    // state; the job only reaches it, through the gate: should the waiter's run-time have ended,
-    // the job answers nobody, and never ends the state (its channel) itself after the run-time.
+    // state; the job only reaches it, through the gate: should the waiter's context have ended,
+    // the job answers nobody, and never ends the state (its wake) itself after the context. While
+    // it runs it is counted in the gate, which keeps the context (and the frame) from ending.
     struct Job {
       std::weak_ptr<State> st;
       std::shared_ptr<std::atomic<Phase>> phase;
       std::shared_ptr<detail::AnswerGate> gate;  // none once answered, or moved from
       F fn;
-      Job(std::weak_ptr<State> s, std::shared_ptr<std::atomic<Phase>> p, std::shared_ptr<detail::AnswerGate> g, F f)
-          : st(std::move(s)), phase(std::move(p)), gate(std::move(g)), fn(std::move(f)) {}
+      // Whether the function may read its waiter's frame: such a function is counted in the gate
+      // while it runs, and does not start once the gate is closed. An abandonable one owns what
+      // it touches and needs neither.
+      bool reads_the_frame;
+      Job(std::weak_ptr<State> s, std::shared_ptr<std::atomic<Phase>> p, std::shared_ptr<detail::AnswerGate> g, F f,
+          bool reads)
+          : st(std::move(s)), phase(std::move(p)), gate(std::move(g)), fn(std::move(f)), reads_the_frame(reads) {}
       Job(Job&&) noexcept = default;
-      ~Job() { answer(Slot{}); }
+      ~Job() { answer(Slot{}, false); }
       void operator()() {
+        if (!gate) return;
+        // Counted first, then claimed: a context that closes its gate between the two finds it
+        // counted and waits for it; one closed before finds nothing to wait for, and the function
+        // never starts.
+        if (reads_the_frame && !gate->start()) return;  // the waiter's context has ended: dropped
         Phase queued = Phase::Queued;
-        if (!phase->compare_exchange_strong(queued, Phase::Running)) return;  // its waiter left first
-        Slot got{};
-        if constexpr (std::is_void_v<R>) {
-          fn();
-          got = true;
-        } else {
-          got.emplace(fn());
+        if (!phase->compare_exchange_strong(queued, Phase::Running)) {
+          answer(Slot{}, reads_the_frame);  // its waiter left first
+          return;
         }
-        answer(std::move(got));
+        Slot got{};
+        {
+          const RunningFor running(reads_the_frame ? gate.get() : nullptr);
+          if constexpr (std::is_void_v<R>) {
+            fn();
+            got = true;
+          } else {
+            got.emplace(fn());
+          }
+        }
+        answer(std::move(got), reads_the_frame);
       }
-      void answer(Slot got) {
+      void answer(Slot got, bool counted) {
         const auto g = std::exchange(gate, nullptr);
         if (!g) return;
         base::MutexLock lock(g->mu);
         phase->store(Phase::Ended);
+        if (counted && --g->running == 0) g->idle.notify_all();
         if (!g->open) return;
         if (auto s = st.lock()) {
           s->value = std::move(got);
           s->wake.fire();
-          s->ended.fire();
         }
       }
     };
-    // A caller already cancelled starts nothing.
+    // A caller already cancelled starts nothing, nor does one whose context is ending.
     const asio::cancellation_state cancel_state = co_await asio::this_coro::cancellation_state;
     if (cancel_state.cancelled() != asio::cancellation_type::none) {
       throw boost::system::system_error(asio::error::operation_aborted);
     }
-    if (!post_job(Job(state, phase, std::move(gate), std::move(f)))) co_return tl::unexpected(BlockingError::Cancelled);
+    {
+      base::MutexLock lock(gate->mu);
+      if (!gate->open) co_return tl::unexpected(BlockingError::Cancelled);
+    }
+    if (!post_job(Job(state, phase, std::move(gate), std::move(f), leave == Leave::AfterTheFunction))) co_return tl::unexpected(BlockingError::Cancelled);
     // From here on a cancel comes as the wake's error, never as a throw at a co_await, so that the
     // caller cannot be taken away while the function may still run; the caller's own setting is
     // given back before it goes on.
@@ -597,8 +904,9 @@ class BlockingPool {
     if (cancelled) {
       Phase queued = Phase::Queued;
       const bool dropped = phase->compare_exchange_strong(queued, Phase::Dropped);
-      // Started (or just ended): stay until it has ended, deaf to further cancellation.
-      if (!dropped && leave == Leave::AfterTheFunction) (void)co_await state->ended.wait_deaf();
+      // Started (or just ended): stay until it has ended, deaf to further cancellation. The
+      // cancelled wait left the wake as it was, so the end's fire is not lost.
+      if (!dropped && leave == Leave::AfterTheFunction) (void)co_await state->wake.wait_deaf();
       co_await asio::this_coro::throw_if_cancelled(throws);
       throw boost::system::system_error(cancelled);
     }
@@ -637,6 +945,25 @@ class BlockingPool {
   };
   static const BlockingPool*& running_pool() noexcept;
 
+  // Marks the calling thread as running a function for a waiter behind `gate`, for as long as it
+  // runs, so that a close of that gate from inside the function does not wait for itself.
+  class RunningFor {
+   public:
+    explicit RunningFor(const detail::AnswerGate* gate) : before_(std::exchange(running_for(), gate)) {}
+    ~RunningFor() { running_for() = before_; }
+    RunningFor(const RunningFor&) = delete;
+    RunningFor& operator=(const RunningFor&) = delete;
+
+   private:
+    const detail::AnswerGate* before_;
+  };
+
+ public:
+  // The gate whose waiter's function the calling thread runs, or null.
+  static const detail::AnswerGate*& running_for() noexcept;
+
+ private:
+
   base::Mutex mu_;
   std::unique_ptr<asio::thread_pool> pool_ GUARDED_BY(mu_);
 };
@@ -658,8 +985,9 @@ class Runtime {
     return io_.get_executor().running_in_this_thread() || blocking_.running_in_this_thread();
   }
 
-  // Drops queued blocking work (its callers see Cancelled), then stops the io_context and joins
-  // its threads. Idempotent.
+  // Drops queued blocking work (its callers see Cancelled) and waits for the running functions,
+  // on this run-time's pool or another's, that its coroutines started, then stops the io_context
+  // and joins its threads. Idempotent.
   void shutdown();
   // The same, then runs on the calling thread what is ready to run (and what that makes ready in
   // turn, for at most `limit`), so that tasks told to stop just before end there rather than
@@ -679,7 +1007,8 @@ class Runtime {
 // shuts it down first thing in its destructor, with the run-time's tasks and jobs. When the last
 // holder lets go on one of the run-time's own threads, which that shutdown would have to join, the
 // whole object ends on a thread of its own instead: its threads are joined there before any of its
-// members, which they may still be using, is freed.
+// members, which they may still be using, is freed; the process's end waits for that thread
+// (wait_for_owner_endings).
 template <class T, class RuntimeOf>
 std::shared_ptr<T> share_runtime_owner(std::unique_ptr<T> owned, RuntimeOf runtime_of) {
   return std::shared_ptr<T>(owned.release(), [runtime_of](T* object) {
@@ -687,7 +1016,7 @@ std::shared_ptr<T> share_runtime_owner(std::unique_ptr<T> owned, RuntimeOf runti
     Runtime* rt = runtime_of(*object);
     if (rt == nullptr || !rt->owns_this_thread()) return;
     try {
-      end_on_own_thread(std::move(ending));
+      end_on_own_thread(std::move(ending), &ending);
     } catch (const std::system_error&) {
       (void)ending.release();  // no thread to end it on: it ends with the process
     }

@@ -6,10 +6,13 @@
 #include <condition_variable>
 #include <future>
 #include <mutex>
+#include <optional>
+#include <stdexcept>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include <boost/asio/strand.hpp>
 #include <boost/asio/use_future.hpp>
 
 #include "base/broadcast.hpp"
@@ -415,7 +418,11 @@ Task<void> wait_on_the_other_pool(Runtime& pools, HeldWork work, std::promise<vo
   ADD_FAILURE() << "the caller's run-time ended before the answer";
 }
 
-TEST(BlockingPool, AFunctionThatEndsAfterItsCallersRunTimeAnswersNobody) {
+// A function whose caller's run-time ends while it runs holds that end up until it has ended: it
+// may read the caller's frame, which goes with the run-time (as a sign-in's commit job reads the
+// plan in its caller's frame). A function still queued then never runs, and the end does not wait
+// for it.
+TEST(BlockingPool, ACallersRunTimeEndsOnlyAfterTheFunctionItStartedOnAnotherPool) {
   Runtime pools(1, 1);
   for (const bool queued : {false, true}) {
     auto callers = std::make_unique<Runtime>(1, 1);
@@ -436,19 +443,62 @@ TEST(BlockingPool, AFunctionThatEndsAfterItsCallersRunTimeAnswersNobody) {
                    asio::detached);
     asking.get_future().wait();
     started.get_future().wait();
-    callers->shutdown();
-    callers.reset();
+    std::atomic<bool> ended{false};
+    std::thread ender([&] {
+      callers->shutdown();
+      callers.reset();
+      ended.store(true);
+    });
+    if (!queued) {
+      // The function runs: the run-time's end waits for it.
+      std::this_thread::sleep_for(milliseconds(50));
+      EXPECT_FALSE(ended.load()) << "the caller's run-time ended while its function ran";
+    } else {
+      // The function is queued: the end is not held, and the function is dropped unrun.
+      for (int i = 0; i < 2500 && !ended.load(); ++i) std::this_thread::sleep_for(milliseconds(2));
+      EXPECT_TRUE(ended.load()) << "the end waited for a function that had not started";
+    }
     release.set_value();
-    // A function that had started still runs to its end; one still queued when its caller's frame
-    // went is dropped unrun.
+    ender.join();
     if (queued) {
       std::promise<void> turn;  // the pool's one thread takes its functions in order
       ASSERT_TRUE(pools.blocking().post([&turn] { turn.set_value(); }));
       turn.get_future().wait();
     }
-    for (int i = 0; i < 500 && !queued && ran->load() == 0; ++i) std::this_thread::sleep_for(milliseconds(2));
     EXPECT_EQ(ran->load(), queued ? 0 : 1) << (queued ? "queued" : "running");
   }
+}
+
+// The two-run-time case with the caller's own locals: the function reads a string of the frame
+// after the caller's run-time was told to end. The address sanitizer reports the read of freed
+// memory when the end does not wait.
+Task<void> read_a_local_on_the_other_pool(Runtime& pools, std::promise<void>* started, std::shared_future<void> release,
+                                          std::string* copied) {
+  const std::string account = "ACCOUNT-0123456789abcdef-with-a-long-enough-name";
+  (void)co_await pools.blocking().run([&] {
+    started->set_value();
+    release.wait();
+    *copied = account + "/commit";
+  });
+}
+
+TEST(BlockingPool, AFunctionReadingItsCallersFrameOutlivesNoneOfIt) {
+  Runtime pools(1, 1);
+  auto callers = std::make_unique<Runtime>(2, 1);
+  std::promise<void> started;
+  std::promise<void> release;
+  std::string copied;
+  asio::co_spawn(callers->executor(), read_a_local_on_the_other_pool(pools, &started, release.get_future().share(), &copied),
+                 asio::detached);
+  started.get_future().wait();
+  std::thread releaser([&] {
+    std::this_thread::sleep_for(milliseconds(30));
+    release.set_value();
+  });
+  callers.reset();  // shuts down and frees the frames
+  releaser.join();
+  pools.shutdown();
+  EXPECT_EQ(copied, "ACCOUNT-0123456789abcdef-with-a-long-enough-name/commit");
 }
 
 }  // namespace
@@ -597,6 +647,229 @@ TEST(BlockingPoolCancel, ACancelThatCrossesTheFunctionsEndStillLetsTheCallerGo) 
   }
   guard.reset();
   runner.join();
+}
+
+}  // namespace
+}  // namespace zorvane::base
+
+namespace zorvane::base {
+namespace {
+
+using namespace asio::experimental::awaitable_operators;
+using std::chrono::milliseconds;
+
+// A fire that comes after a wait was cancelled is kept for the next wait, however the wait was
+// cancelled; the Asio channel the wake once was lost it until the next wait had started.
+TEST(AsyncNotify, AFireAfterACancelledWaitIsKeptForTheNextWait) {
+  struct Case {
+    const char* name;
+    bool from_another_thread;
+  };
+  for (const Case c : {Case{"notified on the waiter's thread", false}, Case{"notified from a thread", true}}) {
+    SCOPED_TRACE(c.name);
+    const auto took = testing::run_task([](bool from_thread) -> Task<milliseconds> {
+      AsyncNotify n(co_await asio::this_coro::executor);
+      // The wait loses a race against a timer: cancelled.
+      auto lost = co_await (n.wait() || sleep_for(milliseconds(5)));
+      EXPECT_EQ(lost.index(), 1u);
+      if (from_thread) {
+        std::thread t([&n] { n.notify(); });
+        t.join();
+      } else {
+        n.notify();
+      }
+      const auto start = std::chrono::steady_clock::now();
+      auto r = co_await (n.wait() || sleep_for(std::chrono::seconds(2)));
+      EXPECT_EQ(r.index(), 0u) << "the fire was lost";
+      co_return std::chrono::duration_cast<milliseconds>(std::chrono::steady_clock::now() - start);
+    }(c.from_another_thread));
+    EXPECT_LT(took, milliseconds(1000));
+  }
+}
+
+// Notifies from a thread that land anywhere around waits cancelled by short timers: each is taken
+// by a later wait, none is lost (a lost one leaves its round waiting for the 2 s bound).
+TEST(AsyncNotify, NoFireIsLostWhateverCancelsTheWaitsAroundIt) {
+  run_async([]() -> Task<void> {
+    AsyncNotify n(co_await asio::this_coro::executor);
+    for (int round = 0; round < 400; ++round) {
+      std::thread notifier([&n, round] {
+        std::this_thread::sleep_for(std::chrono::microseconds(round % 9 * 40));
+        n.notify();
+      });
+      const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(2);
+      bool woken = false;
+      while (!woken && std::chrono::steady_clock::now() < until) {
+        auto r = co_await (n.wait() || sleep_for(std::chrono::microseconds(round % 5 * 30 + 10)));
+        woken = r.index() == 0;
+      }
+      notifier.join();
+      CO_ASSERT(woken);
+    }
+  });
+}
+
+// Callers raced against their cancels on an executor run by two threads: every coroutine spawned
+// through base::spawn runs on a strand, so the branches of its races never run on two threads at
+// once (on the bare executor this crashed in most runs: a double free inside the race).
+TEST(Spawn, RacesOnAnExecutorOfSeveralThreadsRunOnAStrand) {
+  Runtime rt(2, 2);
+  std::atomic<int> ended{0};
+  constexpr int kRounds = 3000;
+  std::vector<std::future<void>> done;
+  done.reserve(kRounds);
+  for (int i = 0; i < kRounds; ++i) {
+    CancelToken cancel;
+    const auto work = std::chrono::microseconds(i % 4 * 20);
+    auto caller = [](BlockingPool& pool, CancelToken c, std::chrono::microseconds w, std::atomic<int>* n) -> Task<void> {
+      auto job = [w] { std::this_thread::sleep_for(w); };
+      auto run = [](BlockingPool& p, decltype(job) j) -> Task<void> { (void)co_await p.run(std::move(j)); };
+      (void)co_await until_cancelled(std::move(c), run(pool, std::move(job)));
+      ++*n;
+    };
+    done.push_back(spawn(rt.executor(), caller(rt.blocking(), cancel, work, &ended), asio::use_future));
+    if (i % 3 == 0) std::this_thread::sleep_for(std::chrono::microseconds(i % 7 * 10));
+    cancel.cancel();
+  }
+  for (auto& d : done) {
+    ASSERT_EQ(d.wait_for(std::chrono::seconds(20)), std::future_status::ready);
+    d.get();
+  }
+  EXPECT_EQ(ended.load(), kRounds);
+}
+
+bool is_a_strand(const asio::any_io_executor& ex) {
+  return ex.target<asio::strand<asio::io_context::executor_type>>() != nullptr ||
+         ex.target<asio::strand<asio::any_io_executor>>() != nullptr;
+}
+
+TEST(Spawn, GivesEachCoroutineAStrandUnlessItIsOnOneAlready) {
+  asio::io_context io;
+  const asio::any_io_executor bare = io.get_executor();
+  const asio::any_io_executor own = strand_for(bare);
+  EXPECT_TRUE(is_a_strand(own));
+  EXPECT_FALSE(strand_for(bare) == own) << "each gets a strand of its own";
+  EXPECT_TRUE(strand_for(own) == own) << "a strand is kept, so that children share their parent's";
+  const asio::any_io_executor typed = asio::make_strand(io);
+  EXPECT_TRUE(strand_for(typed) == typed);
+  bool ran_on_a_strand = false;
+  bool child_shares_it = false;
+  spawn(io, [&]() -> Task<void> {
+    const asio::any_io_executor ex = co_await asio::this_coro::executor;
+    ran_on_a_strand = is_a_strand(ex);
+    co_await spawn(ex, [&]() -> Task<void> {
+      child_shares_it = (co_await asio::this_coro::executor) == ex;
+    }, asio::use_awaitable);
+  }, asio::detached);
+  io.run();
+  EXPECT_TRUE(ran_on_a_strand);
+  EXPECT_TRUE(child_shares_it);
+}
+
+// ---- Task scope ----
+
+// A child that reads its parent's local, ending a little after the parent's body has.
+Task<void> read_later(const std::string& text, std::string* out, milliseconds after) {
+  co_await sleep_for(after);
+  *out = text + "!";
+}
+
+TEST(TaskScope, TheParentGoesOnOnlyOnceEveryChildHasEndedOnEveryPath) {
+  enum class Path { Returns, Throws, IsCancelled };
+  struct Case {
+    const char* name;
+    Path path;
+    bool child_runs_to_its_end;  // else it is cancelled by the scope
+  };
+  for (const Case c : {Case{"the body returns", Path::Returns, true},
+                       Case{"the body throws: the children are cancelled", Path::Throws, false},
+                       Case{"the parent is cancelled: its body throws, the children are cancelled", Path::IsCancelled,
+                            false}}) {
+    SCOPED_TRACE(c.name);
+    std::string out;
+    bool child_ended_first = false;
+    run_async([&]() -> Task<void> {
+      auto parent = [&]() -> Task<int> {
+        const std::string local = "read by the child";
+        co_return co_await with_task_scope([&](TaskScope& scope) -> Task<int> {
+          scope.spawn(read_later(local, &out, milliseconds(40)));
+          if (c.path == Path::Throws) throw std::runtime_error("body failed");
+          if (c.path == Path::IsCancelled) co_await sleep_for(std::chrono::seconds(30));
+          co_return 1;
+        });
+      };
+      try {
+        if (c.path == Path::IsCancelled) {
+          auto r = co_await (parent() || sleep_for(milliseconds(5)));
+          EXPECT_EQ(r.index(), 1u);
+        } else {
+          EXPECT_EQ(co_await parent(), 1);
+        }
+      } catch (const std::runtime_error&) {
+        EXPECT_EQ(c.path, Path::Throws);
+      }
+      // A child still running here would read a freed local.
+      child_ended_first = true;
+    });
+    EXPECT_TRUE(child_ended_first);
+    EXPECT_EQ(out, c.child_runs_to_its_end ? "read by the child!" : "");
+  }
+}
+
+TEST(TaskScope, AChildsFailureReachesTheParentAfterTheOthersEnd) {
+  std::string out;
+  bool failed = false;
+  run_async([&]() -> Task<void> {
+    const std::string local = "kept";
+    try {
+      co_await with_task_scope([&](TaskScope& scope) -> Task<void> {
+        scope.spawn([]() -> Task<void> {
+          co_await sleep_for(milliseconds(1));
+          throw std::runtime_error("child failed");
+        }());
+        scope.spawn(read_later(local, &out, milliseconds(20)));
+        co_return;
+      });
+    } catch (const std::runtime_error& e) {
+      failed = std::string(e.what()) == "child failed";
+    }
+  });
+  EXPECT_TRUE(failed);
+  EXPECT_EQ(out, "kept!");
+}
+
+// ---- Owners ending on their own threads ----
+
+struct SlowOwner {
+  std::unique_ptr<Runtime> rt = std::make_unique<Runtime>(1, 1);
+  std::atomic<bool>* ended;
+  explicit SlowOwner(std::atomic<bool>* e) : ended(e) {}
+  ~SlowOwner() {
+    rt->shutdown();
+    std::this_thread::sleep_for(milliseconds(300));
+    ended->store(true);
+  }
+};
+
+// The last holder lets go on the owner's own run-time thread: the owner ends on a thread of its
+// own, which the process's end then waits for, beyond a shorter wait of its own.
+TEST(RuntimeOwner, TheProcessEndWaitsForAnOwnerEndingOnItsOwnThread) {
+  std::atomic<bool> ended{false};
+  {
+    auto owner = share_runtime_owner(std::make_unique<SlowOwner>(&ended), [](SlowOwner& o) { return o.rt.get(); });
+    const auto ex = owner->rt->executor();
+    std::promise<void> let_go;
+    // The last reference goes on the owner's own thread.
+    asio::post(ex, [last = std::move(owner), &let_go]() mutable {
+      last.reset();
+      let_go.set_value();
+    });
+    let_go.get_future().wait();
+  }
+  EXPECT_FALSE(wait_for_owner_endings(milliseconds(20))) << "it cannot have ended yet";
+  EXPECT_FALSE(ended.load());
+  EXPECT_TRUE(wait_for_owner_endings(std::chrono::seconds(10)));
+  EXPECT_TRUE(ended.load());
 }
 
 }  // namespace

@@ -86,11 +86,13 @@ class Broadcast {
     friend class Broadcast;
     Receiver(std::shared_ptr<State> s, std::uint64_t next) : s_(std::move(s)), next_(next) {}
 
+    // The state is let go only after its lock is: when the channel has gone, this receiver holds
+    // the last reference, and the mutex goes with the state.
     void detach() noexcept {
       if (!s_) return;
-      base::MutexLock lock(s_->mu);
-      --s_->receivers;
-      s_.reset();
+      const std::shared_ptr<State> s = std::move(s_);
+      base::MutexLock lock(s->mu);
+      --s->receivers;
     }
     bool ready_locked() const REQUIRES(s_->mu) { return next_ < s_->next_seq || s_->closed; }
     tl::expected<T, BroadcastRecvError> take_locked() REQUIRES(s_->mu) {

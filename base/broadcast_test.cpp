@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -65,6 +66,23 @@ TEST(Broadcast, WakesListenersOnOtherThreads) {
   b.close();
   for (auto& th : threads) th.join();
   for (int s : sums) EXPECT_EQ(s, 1275);
+}
+
+// The receiver that outlives its broadcast holds the last reference to the shared state; letting
+// it go must not free the mutex it still holds (valgrind and ThreadSanitizer see the unlock of
+// freed memory; the address sanitizer does not).
+TEST(Broadcast, AReceiverThatOutlivesItsBroadcastEndsCleanly) {
+  std::optional<Broadcast<int>> b(std::in_place, 4);
+  auto r = b->subscribe();
+  b->send(7);
+  b.reset();
+  auto got = r.recv();
+  ASSERT_TRUE(got.has_value());
+  EXPECT_EQ(*got, 7);
+  auto closed = r.try_recv();
+  ASSERT_FALSE(closed.has_value());
+  EXPECT_EQ(closed.error().kind, BroadcastRecvError::Kind::Closed);
+  { auto gone = std::move(r); }
 }
 
 }  // namespace

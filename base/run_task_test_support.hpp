@@ -23,7 +23,7 @@ T run_task(Task<T> task) {
   boost::asio::io_context io;
   std::optional<T> out;
   std::exception_ptr failure;
-  boost::asio::co_spawn(io, std::move(task), [&](std::exception_ptr e, T v) {
+  base::spawn(io, std::move(task), [&](std::exception_ptr e, T v) {
     failure = e;
     if (!e) out.emplace(std::move(v));
   });
@@ -47,9 +47,9 @@ void run_async(F body, std::size_t threads = 3) {
   std::exception_ptr failure;
   auto done = [&](std::exception_ptr e) { failure = e; };
   if constexpr (std::is_invocable_v<F, boost::asio::any_io_executor>) {
-    boost::asio::co_spawn(io, body(boost::asio::any_io_executor(io.get_executor())), done);
+    base::spawn(io, body(boost::asio::any_io_executor(io.get_executor())), done);
   } else {
-    boost::asio::co_spawn(io, body(), done);
+    base::spawn(io, body(), done);
   }
   std::vector<std::thread> pool;
   for (std::size_t i = 1; i < threads; ++i) pool.emplace_back([&] { io.run(); });

@@ -2,6 +2,10 @@
 
 #include <pthread.h>
 
+#include <condition_variable>
+
+#include "base/mutex.hpp"
+
 #include "base/text.hpp"
 
 namespace zorvane::base {
@@ -52,6 +56,42 @@ void join_unless_self(std::jthread& thread) { join_or_let_go_of_self(thread); }
 
 void let_thread_go(std::thread& thread) {
   if (thread.joinable()) thread.detach();
+}
+
+namespace {
+
+// The owners ending on threads of their own. The process is their owner: the count lives as long
+// as it does (never destroyed, so that a thread still ending at exit finds it).
+struct OwnerEndings {
+  Mutex mu;
+  std::condition_variable ended;
+  std::size_t running GUARDED_BY(mu) = 0;
+};
+
+OwnerEndings& owner_endings() {
+  static auto* endings = new OwnerEndings();  // NOLINT(cppcoreguidelines-owning-memory): see above
+  return *endings;
+}
+
+}  // namespace
+
+OwnerEnding::OwnerEnding() {
+  auto& e = owner_endings();
+  MutexLock lock(e.mu);
+  ++e.running;
+}
+
+void OwnerEnding::done() noexcept {
+  if (!std::exchange(counted_, false)) return;
+  auto& e = owner_endings();
+  MutexLock lock(e.mu);
+  if (--e.running == 0) e.ended.notify_all();
+}
+
+bool wait_for_owner_endings(std::chrono::milliseconds bound) {
+  auto& e = owner_endings();
+  MutexLock lock(e.mu);
+  return e.ended.wait_for(lock, bound, [&]() REQUIRES(e.mu) { return e.running == 0; });
 }
 
 }  // namespace zorvane::base

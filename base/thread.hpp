@@ -3,7 +3,9 @@
 // is kept for the log. Names are expected to be valid UTF-8; the cut is safe on any bytes.
 #pragma once
 
+#include <chrono>
 #include <cstddef>
+#include <memory>
 #include <string>
 #include <string_view>
 #include <system_error>
@@ -85,12 +87,44 @@ void start_unjoined_thread(F&& f) {
   let_thread_go(thread);
 }
 
+// Counts an owner's end under way on a thread of its own, until done() (or its destruction).
+class OwnerEnding {
+ public:
+  OwnerEnding();
+  ~OwnerEnding() { done(); }
+  OwnerEnding(OwnerEnding&& o) noexcept : counted_(std::exchange(o.counted_, false)) {}
+  OwnerEnding& operator=(OwnerEnding&&) = delete;
+  OwnerEnding(const OwnerEnding&) = delete;
+  OwnerEnding& operator=(const OwnerEnding&) = delete;
+  void done() noexcept;
+
+ private:
+  bool counted_ = true;
+};
+
 // Ends `owned` (a unique or shared pointer) on a thread of its own that nobody joins: for an owner
-// whose last holder is one of the threads it would join on its end. Throws std::system_error when
-// the system has no thread to give.
+// whose last holder is one of the threads it would join on its end. The process's end waits for
+// it (wait_for_owner_endings), since the owner's end may still use what the process ends with.
+// Throws std::system_error when the system has no thread to give; `owned` is then given back
+// untouched through `unstarted`, when given, so that the caller decides where it ends.
 template <class Owned>
-void end_on_own_thread(Owned owned) {
-  start_unjoined_thread([owned = std::move(owned)]() mutable { owned.reset(); });
+void end_on_own_thread(Owned owned, Owned* unstarted = nullptr) {
+  // The thread is started holding only a shared cell, so that a failed start leaves `owned` whole.
+  auto cell = std::make_shared<Owned>(std::move(owned));
+  try {
+    start_unjoined_thread([cell, ending = OwnerEnding()]() mutable {
+      cell->reset();
+      ending.done();
+    });
+  } catch (const std::system_error&) {
+    if (unstarted != nullptr) *unstarted = std::move(*cell);
+    throw;
+  }
 }
+
+// Waits until every owner handed to end_on_own_thread in this process has ended, for at most
+// `bound`: true when none is ending any more. For the very end of the process, before its static
+// objects go, so that no owner's end runs while they do.
+[[nodiscard]] bool wait_for_owner_endings(std::chrono::milliseconds bound);
 
 }  // namespace zorvane::base

@@ -36,7 +36,7 @@ class UnwaitedWorker {
     if (!queue) return;
     queue->close(Queue::Leftover::Run);
     try {
-      base::end_on_own_thread(std::move(queue));
+      base::end_on_own_thread(std::move(queue), &queue);
     } catch (const std::system_error&) {
       (void)queue.release();  // no thread to join it on: it ends with the process
     }
