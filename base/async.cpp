@@ -13,6 +13,7 @@ void AnswerGate::close_and_wait() {
 }
 
 void WakeService::shutdown() {
+  gate_->close_and_wait();
   std::vector<WakeCore::Waiter> dropped;
   {
     base::MutexLock lock(registry_->mu);
@@ -189,7 +190,7 @@ void Runtime::shutdown() {
   }
   blocking_.shutdown();
   // The functions its coroutines started on other pools read their frames too.
-  asio::use_service<detail::AnswerGateService>(io_).gate()->close_and_wait();
+  asio::use_service<detail::WakeService>(io_).gate()->close_and_wait();
   work_.reset();
   io_.stop();
   for (auto& t : threads_) {

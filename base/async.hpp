@@ -8,13 +8,17 @@
 //   each source notifies (notify_on_send, as Broadcast::Receiver has) and reads with try_recv.
 // - AsyncSemaphore (with try_acquire) and AsyncMutex: waiters are served first come, first served.
 // - wait_changed: an awaitable view of Watch<T> (base/watch.hpp); wait_signal of Signal.
-// - BlockingPool::run: blocking work (the store) off the io_context's threads.
+// - BlockingPool::run: blocking work (the store) off the io_context's threads; its caller, and its
+//   caller's run-time, stay until a started function has ended.
+// - spawn: the one way to start a coroutine, always on a strand; TaskScope / with_task_scope for
+//   children that read their parent's frame, awaited on every path.
 //
 // Every wait here is cancellable the Asio way: a cancelled coroutine (the losing branch of
 // `a || b` from awaitable_operators, or one whose cancellation slot is emitted) gets
 // operation_aborted thrown, and nothing it waited for is lost: a permit or lock that was granted
-// at the same moment is handed on. All types are thread-safe; waiters may run on any executor.
-// Objects that waiters wait on must outlive the waits.
+// at the same moment is handed on, and a fire that reached a wait whose race had already been
+// lost is kept for the next wait. All types are thread-safe; waiters may run on any executor, but
+// races run on a strand (spawn). Objects that waiters wait on must outlive the waits.
 #pragma once
 
 #include <algorithm>
@@ -84,6 +88,33 @@ namespace detail {
 // handlers of its waits, which may run after the Wake has gone.
 struct WakeCore;
 
+// Open while the execution context of a waiter is there. A function on a pool of another run-time
+// can end after the waiter's context has gone; it answers only through the open gate, holding it
+// for as long as it touches the waiter's state.
+//
+// The gate also counts the functions that its context's waiters started, on any pool, while they
+// run. A function may read its waiter's frame, and the frames go with the context: so the context
+// does not end (its run-time's shutdown, or its own destruction) while one runs. Once closed, no
+// function of a waiter of this context starts any more.
+struct AnswerGate {
+  base::Mutex mu;
+  std::condition_variable idle;
+  bool open GUARDED_BY(mu) = true;
+  std::size_t running GUARDED_BY(mu) = 0;
+
+  // Counts a function as started for one of this context's waiters; false once closed.
+  [[nodiscard]] bool start() {
+    base::MutexLock lock(mu);
+    if (!open) return false;
+    ++running;
+    return true;
+  }
+  // Closes the gate, then waits until none of its functions runs but one the caller itself is
+  // running (its last holder may let go of a context from inside such a function). The wait is
+  // as long as the longest running function. Idempotent.
+  void close_and_wait();
+};
+
 // Every Wake of one execution context, so that the context's end destroys the waits still
 // pending there (and with them the frames of the coroutines that wait), as it destroys its other
 // pending operations.
@@ -93,17 +124,24 @@ struct WakeRegistry {
   std::unordered_set<WakeCore*> cores GUARDED_BY(mu);
 };
 
+// The context's gate and its wakes. At the context's end the gate is closed and its running
+// functions waited for first, then the waits still pending are destroyed: no frame a function
+// reads goes while it runs, whatever order the context's services end in.
 class WakeService : public asio::execution_context::service {
  public:
   using key_type = WakeService;
   inline static asio::execution_context::id id;
   explicit WakeService(asio::execution_context& ctx)
-      : asio::execution_context::service(ctx), registry_(std::make_shared<WakeRegistry>()) {}
+      : asio::execution_context::service(ctx),
+        registry_(std::make_shared<WakeRegistry>()),
+        gate_(std::make_shared<AnswerGate>()) {}
   [[nodiscard]] const std::shared_ptr<WakeRegistry>& registry() const { return registry_; }
+  [[nodiscard]] const std::shared_ptr<AnswerGate>& gate() const { return gate_; }
 
  private:
   void shutdown() override;
   std::shared_ptr<WakeRegistry> registry_;
+  std::shared_ptr<AnswerGate> gate_;
 };
 
 struct WakeCore : std::enable_shared_from_this<WakeCore> {
@@ -192,53 +230,11 @@ inline Task<std::shared_ptr<Wake>> new_wake() {
   co_return std::make_shared<Wake>(co_await asio::this_coro::executor);
 }
 
-// Open while the execution context of a waiter is there. A function on a pool of another run-time
-// can end after the waiter's context has gone; it answers only through the open gate, holding it
-// for as long as it touches the waiter's state.
-//
-// The gate also counts the functions that its context's waiters started, on any pool, while they
-// run. A function may read its waiter's frame, and the frames go with the context: so the context
-// does not end (its run-time's shutdown, or its own destruction) while one runs. Once closed, no
-// function of a waiter of this context starts any more.
-struct AnswerGate {
-  base::Mutex mu;
-  std::condition_variable idle;
-  bool open GUARDED_BY(mu) = true;
-  std::size_t running GUARDED_BY(mu) = 0;
-
-  // Counts a function as started for one of this context's waiters; false once closed.
-  [[nodiscard]] bool start() {
-    base::MutexLock lock(mu);
-    if (!open) return false;
-    ++running;
-    return true;
-  }
-  // Closes the gate, then waits until none of its functions runs but one the caller itself is
-  // running (its last holder may let go of a context from inside such a function). The wait is
-  // as long as the longest running function. Idempotent.
-  void close_and_wait();
-};
-
-// Closes the gate of its context as the context ends. Made after the waiter's wake, it is shut
-// down before the wakes' service destroys their waiters (services end newest first).
-class AnswerGateService : public asio::execution_context::service {
- public:
-  using key_type = AnswerGateService;
-  inline static asio::execution_context::id id;
-  explicit AnswerGateService(asio::execution_context& ctx)
-      : asio::execution_context::service(ctx), gate_(std::make_shared<AnswerGate>()) {}
-  [[nodiscard]] std::shared_ptr<AnswerGate> gate() const { return gate_; }
-
- private:
-  void shutdown() override { gate_->close_and_wait(); }
-  std::shared_ptr<AnswerGate> gate_;
-};
-
 // A waker for `wake` that other threads may call, and drop, at any time, even after the waiter's
 // context has gone: it holds the wake only weakly and fires it only through that context's open
 // gate, so that neither its call nor its end touches a context that has ended.
 inline std::function<void()> gated_waker(const asio::any_io_executor& ex, const std::shared_ptr<Wake>& wake) {
-  auto gate = asio::use_service<AnswerGateService>(asio::query(ex, asio::execution::context)).gate();
+  auto gate = asio::use_service<WakeService>(asio::query(ex, asio::execution::context)).gate();
   return [w = std::weak_ptr<Wake>(wake), gate = std::move(gate)] {
     base::MutexLock lock(gate->mu);
     if (!gate->open) return;
@@ -830,7 +826,7 @@ class BlockingPool {
     const asio::any_io_executor ex = co_await asio::this_coro::executor;
     auto phase = std::make_shared<std::atomic<Phase>>(Phase::Queued);
     auto state = std::make_shared<State>(ex, phase);
-    auto gate = asio::use_service<detail::AnswerGateService>(asio::query(ex, asio::execution::context)).gate();
+    auto gate = asio::use_service<detail::WakeService>(asio::query(ex, asio::execution::context)).gate();
     // Fires the waiter whether the function ran or was dropped unrun. The waiter's frame holds the
     // state; the job only reaches it, through the gate: should the waiter's context have ended,
     // the job answers nobody, and never ends the state (its wake) itself after the context. While

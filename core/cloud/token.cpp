@@ -248,7 +248,8 @@ namespace detail {
 
 base::Task<tl::expected<AuthorisedStart, AccountError>> begin_authorised(Core& core, const AccountSession& session,
                                                                          const LivenessCheck& liveness) {
-  // Copies: a caller abandoned mid-read (a cancelled race branch) frees its frame while the job runs.
+  // Copies of what it reads: the job needs nothing of its caller's frame (which the pool keeps until
+  // the job has ended all the same).
   auto read = [&core, session, liveness]() -> tl::expected<std::string, AccountError> {
     if (!account_session_is_current(core, session) || (liveness && !liveness())) {
       return tl::unexpected(AccountError(AccountError::Kind::NotLoggedIn));

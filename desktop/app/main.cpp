@@ -1,9 +1,14 @@
 // The program `zorvane`: the desktop on GTK 3, the X11 clipboard, hotkeys and window queries.
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
 #include <memory>
 #include <string>
 #include <vector>
 
 #include "base/expected_macros.hpp"
+#include "base/log.hpp"
+#include "base/thread.hpp"
 #include "desktop/common/env.hpp"
 #include "desktop/app/lib.hpp"
 #include "desktop/common/locale.hpp"
@@ -17,6 +22,12 @@
 #include "platform/x11/x11_paste_input.hpp"
 #include "platform/x11/x11_hotkeys.hpp"
 #include "platform/x11/x11_windows.hpp"
+
+namespace {
+
+constexpr std::chrono::seconds kOwnerEndingsBound{10};
+
+}  // namespace
 
 int main(int argc, char** argv) {
   // Before GLib, GTK or any thread reads the environment.
@@ -46,5 +57,16 @@ int main(int argc, char** argv) {
     ZV_ASSIGN_OR_RETURN(auto input, zorvane::platform::x11::open_x11_paste_input());
     return zorvane::desktop::PasteServices{std::move(clipboard), std::move(input)};
   };
-  return zorvane::desktop::run(std::move(options));
+  const int code = zorvane::desktop::run(std::move(options));
+  // An owner of threads that its last holder let go of on one of those threads ends on a thread of
+  // its own (a run-time, a worker's queue). Its end may still use what the process's static objects
+  // hold (the log, the allocator's and the libraries' own state), so they go only after it has
+  // ended. One that has not ended by the bound (a call into the system that does not return) is
+  // left to the kernel: the process leaves without destroying them.
+  if (!zorvane::base::wait_for_owner_endings(kOwnerEndingsBound)) {
+    zorvane::base::log_warn("exit: a background owner was still ending after 10 s; leaving without the static clean-up");
+    std::fflush(nullptr);
+    std::_Exit(code);
+  }
+  return code;
 }

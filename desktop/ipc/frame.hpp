@@ -26,9 +26,11 @@
 // GCC 12 copies such a temporary's bytes without running its move constructor (a string it holds
 // then points into the body's frame).
 //
-// A closure given to run_blocking owns what it uses (copies of the arguments, shared handles) and
-// may outlive the call: a task that ends first leaves it running, and its result is dropped. A
-// store error inside it is turned into its text there (store_text). A closure that throws, or that
+// A closure given to run_blocking owns what it uses (copies of the arguments, shared handles). Its
+// command waits for it once it has started, whatever ends the command first (a cancel, the end of
+// the commands' run-time): the command answers only after the closure has ended, and a closure
+// not yet started when the command ends never runs. A store error inside it is turned into its
+// text there (store_text). A closure that throws, or that
 // the run-time drops at shut-down, becomes the command's join failure (join_failure): the
 // description "task {n} panicked with message \"{text}\"", "task {n} panicked" or
 // "task {n} was cancelled" inside the command's own text.
