@@ -80,7 +80,7 @@ Task<TaskEnd> auto_download_task(std::shared_ptr<EngineRun> run) {
       ZV_CO_ASSIGN_OR_RETURN(auto result, co_await download_remote_media(run, ticket->item_id, ticket->cancel, true));
       const bool failed = !result;
       const RecordDownloadFailure record = [&run](const std::string& id, std::string text) {
-        run->set_download_entry(id, DownloadEntry(std::move(text)));
+        run->record_download_failure(id, std::move(text));
       };
       end_auto_download_job(run->auto_downloads, record, ticket->serial, std::move(result));
       if (failed) {

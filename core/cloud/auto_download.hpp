@@ -44,8 +44,8 @@ using MatchingRequest = std::variant<DownloadItself, JoinedDownload, SyncDownloa
 // Removes the item's pending candidates and cancels the current job when it is that item's.
 void cancel_auto_download(AutoDownloadQueue& queue, const std::string& item_id);
 
-// Records a user request's failure text under the item (the transfer table); called inside the
-// queue's mutex, so it takes only its own table's lock.
+// Records a user request's failure text as the item's last failure in the download registry;
+// called inside the queue's mutex, so it takes only the registry's lock.
 using RecordDownloadFailure = std::function<void(const std::string& item_id, std::string text)>;
 
 // Ends the job `serial` when it is still the current one: a joined request gets the result (and a

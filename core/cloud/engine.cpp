@@ -242,26 +242,30 @@ Task<OrCancelled<StepOutcome>> EngineRun::record_failure(store::StoreError error
 
 std::optional<DownloadEntry> EngineRun::download_entry(const std::string& item_id) const {
   base::MutexLock lock(downloads_mu_);
-  auto it = downloads_.find(item_id);
-  if (it == downloads_.end()) return std::nullopt;
-  return it->second;
-}
-
-void EngineRun::set_download_entry(const std::string& item_id, std::optional<DownloadEntry> entry) {
-  base::MutexLock lock(downloads_mu_);
-  if (entry) {
-    downloads_[item_id] = std::move(*entry);
-  } else {
-    downloads_.erase(item_id);
-  }
+  if (auto running = running_downloads_.find(item_id); running != running_downloads_.end()) return running->second;
+  if (auto failed = download_failures_.find(item_id); failed != download_failures_.end()) return failed->second;
+  return std::nullopt;
 }
 
 bool EngineRun::begin_download_entry(const std::string& item_id) {
   base::MutexLock lock(downloads_mu_);
-  auto it = downloads_.find(item_id);
-  if (it != downloads_.end() && std::holds_alternative<DownloadProgress>(it->second)) return false;
-  downloads_[item_id] = DownloadProgress{};
-  return true;
+  return running_downloads_.try_emplace(item_id).second;
+}
+
+void EngineRun::set_download_progress(const std::string& item_id, DownloadProgress progress) {
+  base::MutexLock lock(downloads_mu_);
+  running_downloads_.insert_or_assign(item_id, progress);
+}
+
+void EngineRun::end_download_entry(const std::string& item_id, std::optional<std::string> failure) {
+  base::MutexLock lock(downloads_mu_);
+  running_downloads_.erase(item_id);
+  if (failure) download_failures_.insert_or_assign(item_id, std::move(*failure));
+}
+
+void EngineRun::record_download_failure(const std::string& item_id, std::string failure) {
+  base::MutexLock lock(downloads_mu_);
+  download_failures_.insert_or_assign(item_id, std::move(failure));
 }
 
 // ---- failure policy ----

@@ -116,7 +116,8 @@ class BasicEngineHost : public EngineHost {
 class EngineRun;
 class SyncEngine;
 
-// A media item's download as the download code records it: progress, or the last failure.
+// A media item's download as the registry answers for it: the progress of the one running, or
+// else the failure text of the last one that failed.
 struct DownloadProgress {
   std::uint64_t bytes_done = 0;
   std::uint64_t bytes_total = 0;
@@ -199,10 +200,18 @@ class EngineRun : public std::enable_shared_from_this<EngineRun> {
   [[nodiscard]] OutboxContext outbox_context() const { return OutboxContext{*store, *keys, session_info}; }
 
   // ---- the download registry ----
+  // Two tables under one mutex: the running downloads with their progress, and the last failure
+  // text of each item. A running download answers before a failure the item still has.
   [[nodiscard]] std::optional<DownloadEntry> download_entry(const std::string& item_id) const;
-  void set_download_entry(const std::string& item_id, std::optional<DownloadEntry> entry);
-  // Starts the item's entry at 0 of 0 unless a download of it is running (false then).
+  // Starts the item's running entry at 0 of 0 unless a download of it is running (false then).
   [[nodiscard]] bool begin_download_entry(const std::string& item_id);
+  void set_download_progress(const std::string& item_id, DownloadProgress progress);
+  // The item's download ended: it leaves the running table and, with a failure text, that text
+  // becomes the item's last failure, in one step, so that no reader sees the item neither running
+  // nor failed. Without a text the last failure stays as it was.
+  void end_download_entry(const std::string& item_id, std::optional<std::string> failure);
+  // Adds or replaces the item's last failure text; a running download of it is left alone.
+  void record_download_failure(const std::string& item_id, std::string failure);
   // The automatic downloads: catch-up fills the queue, the download task and user requests share it.
   AutoDownloadQueue auto_downloads;
 
@@ -218,7 +227,8 @@ class EngineRun : public std::enable_shared_from_this<EngineRun> {
   std::shared_ptr<const SessionToken> token_ GUARDED_BY(token_mu_);
   base::AsyncMutex pause_lock_;
   mutable base::Mutex downloads_mu_;
-  std::map<std::string, DownloadEntry> downloads_ GUARDED_BY(downloads_mu_);
+  std::map<std::string, DownloadProgress> running_downloads_ GUARDED_BY(downloads_mu_);
+  std::map<std::string, std::string> download_failures_ GUARDED_BY(downloads_mu_);
 };
 
 // The failure policy for a failed server request (one failure counted per call):

@@ -62,21 +62,16 @@ inline SyncDownloadError from_receive(const store::SyncDownloadError& e) {
 
 inline std::shared_ptr<const store::ResetGeneration> generation_of(store::Store& st) { return st.reset_generation(); }
 
-// The item's entry in the transfer table while this download runs; on the way out it goes, or
-// becomes the failure text of a user's request.
+// The item's running entry in the download registry while this download runs; on the way out it
+// goes, and the failure text of a user's request, when set, becomes the item's last failure. An
+// end without a text (a success, a cancel) leaves an earlier failure text in place.
 class TransferGuard {
  public:
   TransferGuard(std::shared_ptr<EngineRun> run, std::string item_id) : run_(std::move(run)), id_(std::move(item_id)) {}
   TransferGuard(const TransferGuard&) = delete;
   TransferGuard& operator=(const TransferGuard&) = delete;
-  ~TransferGuard() {
-    if (reason_) {
-      run_->set_download_entry(id_, DownloadEntry(std::move(*reason_)));
-    } else {
-      run_->set_download_entry(id_, std::nullopt);
-    }
-  }
-  void progress(std::uint64_t done, std::uint64_t total) { run_->set_download_entry(id_, DownloadProgress{done, total}); }
+  ~TransferGuard() { run_->end_download_entry(id_, std::move(reason_)); }
+  void progress(std::uint64_t done, std::uint64_t total) { run_->set_download_progress(id_, DownloadProgress{done, total}); }
   void set_reason(std::string text) { reason_ = std::move(text); }
 
  private:

@@ -134,6 +134,8 @@ class MdnsWorker {
 
   [[nodiscard]] const std::optional<std::string>& full_name() const { return full_name_; }
   [[nodiscard]] bool browsing() const { return browsing_; }
+  // The record of the advert last applied could not be built: trying it again cannot succeed.
+  [[nodiscard]] bool record_refused() const { return record_refused_; }
 
  private:
   void rebrowse() {
@@ -152,6 +154,7 @@ class MdnsWorker {
   }
 
   void advertise() {
+    record_refused_ = false;
     if (!advert_) {
       withdraw();
       return;
@@ -166,7 +169,10 @@ class MdnsWorker {
                                                 mdns_host_name(advert_->label), std::move(addresses), advert_->port,
                                                 peer_txt_properties(*advert_));
     if (!record) {
-      s_.fail(record.error());  // the previous registration, if any, stays
+      // The previous registration, if any, stays. Reported without a retry: the same advert
+      // fails the same way, and a retry's restart would withdraw what stands.
+      record_refused_ = true;
+      (void)s_.sender(DiscoveryMsg{DiscoveryMsg::AdvertiseFailed{std::move(record.error())}});
       return;
     }
     auto* responder = this->responder();
@@ -235,6 +241,7 @@ class MdnsWorker {
   std::optional<AdvertSpec> advert_;
   std::optional<std::string> full_name_;
   bool browsing_ = false;
+  bool record_refused_ = false;
 };
 
 // Waits for wishes (false) or, while a retry is counted down, for it to fall due (true). The
@@ -273,8 +280,8 @@ void run_mdns_worker(const std::shared_ptr<MdnsServiceState>& s) {
       s->wishes.advert_changed = s->wishes.browse = s->wishes.rescan = false;
       asked = s->asked;
     }
-    // A retry restarts only for an advert still wanted.
-    wishes.restart = follow_up || (retry_due && wishes.advert.has_value());
+    // A retry restarts only for an advert still wanted, and one whose record can be built.
+    wishes.restart = follow_up || (retry_due && wishes.advert.has_value() && !worker.record_refused());
     if (wishes.restart || wishes.advert_changed) s->retry->cancel();
     const auto began = s->clock->monotonic();
     worker.apply(wishes);

@@ -24,6 +24,9 @@
 // responder while an advert is wanted, after a delay that starts at `retry_first` and doubles with
 // each failure in a row up to `retry_most`; an announcement starts the delays over. So a
 // registration that never completes does not leave the device unseen until the network changes.
+// A record that cannot be built (a TXT entry too long, a name refused) is reported but not tried
+// again: it would fail the same way, and the restart would withdraw the registration that stands.
+// The next advert, network change or rescan tries it again.
 //
 // Locks: the service lock is taken by callers (under the runtime's advert lock, from
 // refresh_advertising) and by the worker, each time only to copy wishes in or results out; nothing

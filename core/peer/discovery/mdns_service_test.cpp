@@ -372,6 +372,50 @@ TEST(MdnsService, RecordThatCannotBeBuiltKeepsThePreviousRegistration) {
   EXPECT_EQ(f.mdns->registered(kFullName)->port, 47321);
 }
 
+// A record that cannot be built fails the same way on every try: no retry falls due for it, so the
+// announced registration stays past the retry delay. A later advert is tried as usual.
+TEST(MdnsService, ARecordThatCannotBeBuiltKeepsTheRegistration) {
+  struct Case {
+    const char* name;
+    std::function<void(zp::AdvertSpec&)> spoil;
+    std::string failure;
+  };
+  const std::vector<Case> cases{
+      {"a TXT value over 255 bytes", [](zp::AdvertSpec& s) { s.host = zp::MdnsHostPart{std::string(300, 'x'), "linux"}; },
+       "failed: TXT entry 'n' is longer than 255 bytes"},
+      {"a name the record refuses", [](zp::AdvertSpec& s) { s.label = "0011\x01" "2233"; },
+       "failed: control character in mDNS instance name"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Fixture f(timing(5s, 5min));
+    f.service.set_advert(advert());
+    ASSERT_TRUE(f.applied());
+    ASSERT_TRUE(f.mdns->emit({zpl::MdnsEvent::Kind::Announced, ""}));
+    EXPECT_EQ(f.inbox.take(1), std::vector<std::string>{"advertised"});
+
+    auto bad = advert(1, 47322);
+    c.spoil(bad);
+    f.service.set_advert(bad);
+    EXPECT_EQ(f.inbox.take(1), std::vector<std::string>{c.failure});
+    ASSERT_TRUE(f.applied());
+    for (const auto step : {std::chrono::nanoseconds(5s), std::chrono::nanoseconds(1h)}) {
+      f.clock->advance(step);
+      std::this_thread::sleep_for(40ms);  // several checks of the worker
+    }
+    EXPECT_EQ(f.mdns->responders_created(), 1u);
+    EXPECT_EQ(f.service.full_name(), std::optional<std::string>(kFullName));
+    ASSERT_TRUE(f.mdns->registered(kFullName));
+    EXPECT_EQ(f.mdns->registered(kFullName)->port, 47321);
+    EXPECT_TRUE(f.inbox.take(0, 0ms).empty());
+
+    f.service.set_advert(advert(1, 47323));
+    ASSERT_TRUE(f.applied());
+    ASSERT_TRUE(f.mdns->registered(kFullName));
+    EXPECT_EQ(f.mdns->registered(kFullName)->port, 47323);
+  }
+}
+
 TEST(MdnsService, GoneOnlyWhenTheLastNameOfADeviceDisappears) {
   Fixture f;
   f.service.browse();
