@@ -858,12 +858,16 @@ TEST(RuntimeOwner, TheProcessEndWaitsForAnOwnerEndingOnItsOwnThread) {
   {
     auto owner = share_runtime_owner(std::make_unique<SlowOwner>(&ended), [](SlowOwner& o) { return o.rt.get(); });
     const auto ex = owner->rt->executor();
+    std::promise<void> posted;
     std::promise<void> let_go;
-    // The last reference goes on the owner's own thread.
-    asio::post(ex, [last = std::move(owner), &let_go]() mutable {
+    // The last reference goes on the owner's own thread, once the post that took it there is over
+    // (the run-time the post touches goes with the owner).
+    asio::post(ex, [last = std::move(owner), done = posted.get_future().share(), &let_go]() mutable {
+      done.wait();
       last.reset();
       let_go.set_value();
     });
+    posted.set_value();
     let_go.get_future().wait();
   }
   EXPECT_FALSE(wait_for_owner_endings(milliseconds(20))) << "it cannot have ended yet";
