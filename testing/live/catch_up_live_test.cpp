@@ -1,7 +1,11 @@
 // Two devices of one account against the test sync server, each with its whole engine: a text
 // copied on A is stored on B by B's catch-up, a pin and a delete made on B reach A, an expired
-// cursor on B is ridden out with a history pass that doubles nothing, and clocks hours apart lose
-// and double nothing. Real time, bounded by polling limits.
+// cursor on B is ridden out with a history pass that doubles nothing, clocks hours apart lose and
+// double nothing, and a copy announced while B's catch-up is in the pass after an idle timer is
+// pulled as that pass ends. Real time, bounded by polling limits.
+#include <algorithm>
+#include <cstdio>
+
 #include <boost/asio/strand.hpp>
 #include <boost/asio/use_future.hpp>
 
@@ -9,6 +13,7 @@
 #include "core/cloud/engine.hpp"
 #include "core/store/sync_test_support.hpp"
 #include "base/ids.hpp"
+#include "base/json.hpp"
 #include "platform/memory/memory_credential_store.hpp"
 #include "testing/live/live_support.hpp"
 
@@ -34,14 +39,15 @@ struct Peer {
     sign_in_store(*store, *keychain, server, account_id, device_id, token, credential_fill);
   }
 
-  void start(base::Runtime& rt, zc::SyncConfig config) {
+  // `catch_up`: the catch-up task (none: the engine's default, which only waits for the stop).
+  void start(base::Runtime& rt, zc::SyncConfig config, zc::RunTask catch_up = zc::catch_up_task) {
     zc::EngineDeps deps;
     deps.store = store;
     deps.keychain = keychain;
     deps.executor = asio::make_strand(rt.executor());
     deps.blocking = &rt.blocking();
     deps.config = config;
-    deps.tasks.catch_up = zc::catch_up_task;
+    deps.tasks.catch_up = std::move(catch_up);
     engine = zc::SyncEngine::create(std::move(deps));
     auto started = asio::co_spawn(asio::make_strand(rt.executor()), zc::start_engine_task(engine), asio::use_future).get().value();
     ASSERT_TRUE(started.has_value()) << started.error().message();
@@ -77,6 +83,26 @@ class CatchUpLiveTest : public LiveServerTest {
     b_.sign_in(*server_, account.a.account_id, kDeviceB, account.b.token, 8);
   }
 
+
+  // The pulls (GET /v0/ops) the server has logged so far.
+  std::size_t pulls() {
+    auto body = run_task([this]() -> base::Task<tl::expected<std::string, ApiError>> {
+      auto request = client_->request(sync::Verb::get, "/_test/log");
+      ZV_CO_ASSIGN_OR_RETURN(auto r, co_await sync::send_judged(*client_, std::move(request)));
+      ZV_CO_ASSIGN_OR_RETURN(auto text, co_await sync::read_api_body(r, 1 << 20));
+      co_return text.value_or("");
+    }());
+    EXPECT_TRUE(body) << body.error().message();
+    const auto log = body ? json::parse(*body) : tl::unexpected(json::Error{});
+    const json::Value* list = log ? log->find("requests") : nullptr;
+    if (list == nullptr || list->as_array() == nullptr) return 0;
+    return static_cast<std::size_t>(std::count_if(list->as_array()->begin(), list->as_array()->end(), [](const json::Value& r) {
+      const json::Value* method = r.find("method");
+      const json::Value* path = r.find("path");
+      return method && path && method->as_string() && path->as_string() && *method->as_string() == "GET" &&
+             path->as_string()->starts_with("/v0/ops?");
+    }));
+  }
 
   base::Runtime rt_{2, 2};
   zc::SyncConfig config_;
@@ -178,6 +204,54 @@ TEST_F(CatchUpLiveTest, ClocksHoursApartLoseAndDoubleNothing) {
                        " WHERE b.text IN ('from the fast clock', 'from the slow clock')"),
               2);
   }
+}
+
+// A newer sequence announced during the pass that an idle timer started is pulled as soon as that
+// pass ends, not at the next timer: the timer's win cancels the catch-up's wait for its wake, and a
+// wake that comes after that cancel is kept for the next wait. B's pass after its first idle timer
+// is held by the server (an empty page, answered late) while A pushes a copy.
+TEST_F(CatchUpLiveTest, ANoticeDuringThePassAfterAnIdleTimerIsPulledAtOnce) {
+  using Clock = std::chrono::steady_clock;
+  const auto ms = [](Clock::duration d) { return std::chrono::duration_cast<std::chrono::milliseconds>(d).count(); };
+  two_devices();
+  ASSERT_FALSE(HasFatalFailure());
+  zc::SyncConfig b_config = config_;
+  constexpr auto kIdle = 10s;
+  b_config.idle_interval = kIdle;
+  constexpr auto kHold = 3s;  // long enough for A's push on a loaded machine
+  a_.start(rt_, config_, zc::RunTask());  // A only pushes: every pull the server logs is B's
+  b_.start(rt_, b_config);
+  ASSERT_TRUE(eventually([&] { return a_.engine->stats()[zc::SyncCounters::StreamConnects] >= 1; }));
+  ASSERT_TRUE(eventually([&] { return b_.engine->stats()[zc::SyncCounters::StreamConnects] >= 1; }));
+  // B's passes of its start (its first, and the one its stream's connection wakes) are over once a
+  // second goes by without a pull; its idle timer is running then.
+  std::size_t seen = 0;
+  ASSERT_TRUE(eventually([&] {
+    const std::size_t before = pulls();
+    std::this_thread::sleep_for(1s);
+    seen = pulls();
+    return seen >= 1 && seen == before;
+  }));
+  control(*client_, "fault",
+          R"({"method":"GET","path":"/v0/ops","status":200,"body":"{\"ops\":[],\"head_seq\":0,\"has_more\":false}",)"
+          R"("delay_ms":)" + std::to_string(std::chrono::milliseconds(kHold).count()) + "}");
+
+  // The timer's pass, held.
+  ASSERT_TRUE(eventually([&] { return pulls() > seen; }, kIdle + 10s)) << "B's idle timer never fired";
+  const auto held = Clock::now();
+  const std::string id = zst::capture_text(*a_.store, "copied on A during B's pass", 1'000);
+  ASSERT_FALSE(id.empty());
+  ASSERT_TRUE(eventually([&] { return a_.value("SELECT COUNT(*) FROM outbox") == 0; }));
+  const auto pushed = Clock::now();
+  ASSERT_LT(pushed - held, kHold) << "A's push came after B's held pass had ended: nothing was shown";
+
+  const std::string on_b = "SELECT COUNT(*) FROM items WHERE id = '" + id + "'";
+  ASSERT_TRUE(eventually([&] { return b_.value(on_b) == 1; }, 2 * kIdle + 10s)) << "B never pulled it";
+  const auto pulled = Clock::now();
+  std::printf("push to pull after an idle timer: %lld ms, of which the held pass still ran about %lld ms\n",
+              static_cast<long long>(ms(pulled - pushed)), static_cast<long long>(ms(held + kHold - pushed)));
+  // A bound that tells "as the held pass ends" from "at the next idle timer", not a measured time.
+  EXPECT_LT(pulled - pushed, kIdle / 2) << "B waited for its next idle timer";
 }
 
 }  // namespace zorvane::live
