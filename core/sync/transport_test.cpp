@@ -101,6 +101,13 @@ class HungLookup : public ::testing::Test {
   }
 };
 
+// A name of its own for each use: lookups of one name in flight share one (base/name_lookup.hpp),
+// and one that has just been let go may still be answering its waiters.
+std::string hung_name() {
+  static std::atomic<int> used{0};
+  return "server" + std::to_string(++used) + ".hang.test";
+}
+
 base::Task<error_code> connect_to(std::string host, std::uint16_t port, Clock::time_point deadline) {
   beast::tcp_stream stream(co_await asio::this_coro::executor);
   co_return co_await connect_tcp(stream, host, port, deadline);
@@ -118,7 +125,7 @@ int started_count() {
 }
 
 base::Task<std::string> until_the_deadline() {
-  co_return (co_await connect_to("server.hang.test", 443, Clock::now() + 200ms)).message();
+  co_return (co_await connect_to(hung_name(), 443, Clock::now() + 200ms)).message();
 }
 
 base::Task<void> cancel_once_started(base::CancelToken stop) {
@@ -129,12 +136,12 @@ base::Task<void> cancel_once_started(base::CancelToken stop) {
 base::Task<std::string> until_the_stop() {
   base::CancelToken stop;
   asio::co_spawn(co_await asio::this_coro::executor, cancel_once_started(stop), asio::detached);
-  auto r = co_await base::until_cancelled(stop, connect_to("server.hang.test", 443, Clock::time_point::max()));
+  auto r = co_await base::until_cancelled(stop, connect_to(hung_name(), 443, Clock::time_point::max()));
   co_return r ? r->message() : "stopped";
 }
 
 base::Task<std::string> a_request() {
-  auto client = ApiClient::create("https://server.hang.test:8443", std::nullopt, 1s);
+  auto client = ApiClient::create("https://" + hung_name() + ":8443", std::nullopt, 1s);
   if (!client) co_return client.error().message();
   auto info = co_await fetch_media_server_info(*client);
   co_return info ? "answered" : info.error().message();
@@ -169,7 +176,7 @@ TEST_F(HungLookup, HoldsUpNoOtherLookup) {
   base::Runtime rt(2, 1);
   asio::ip::tcp::acceptor listener(rt.io(), {asio::ip::make_address("127.0.0.1"), 0});
   const auto port = listener.local_endpoint().port();
-  auto hung = asio::co_spawn(rt.executor(), connect_to("server.hang.test", 443, Clock::now() + 60s), asio::use_future);
+  auto hung = asio::co_spawn(rt.executor(), connect_to(hung_name(), 443, Clock::now() + 60s), asio::use_future);
   ASSERT_TRUE(started(1));
   for (const char* host : {"127.0.0.1", "localhost"}) {
     auto ec = asio::co_spawn(rt.executor(), connect_to(host, port, Clock::now() + 60s), asio::use_future).get();
@@ -184,7 +191,7 @@ TEST_F(HungLookup, HoldsUpNoOtherLookup) {
 // run-time has gone, touches nothing of it.
 TEST_F(HungLookup, TheRunTimesEndDoesNotWaitForIt) {
   auto rt = std::make_unique<base::Runtime>(2, 1);
-  auto hung = asio::co_spawn(rt->executor(), connect_to("server.hang.test", 443, Clock::now() + 60s), asio::use_future);
+  auto hung = asio::co_spawn(rt->executor(), connect_to(hung_name(), 443, Clock::now() + 60s), asio::use_future);
   ASSERT_TRUE(started(1));
   rt->shutdown();
   rt.reset();
