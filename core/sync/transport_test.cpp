@@ -10,6 +10,7 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -26,6 +27,7 @@
 #include "base/cancel.hpp"
 #include "core/sync/api_client.hpp"
 #include "core/sync/endpoints.hpp"
+#include "core/sync/scripted_server_test_support.hpp"
 #include "core/sync/transport.hpp"
 
 namespace {
@@ -168,6 +170,50 @@ TEST_F(HungLookup, EndsAtTheDeadlineAndAtTheStopWithoutTheLookup) {
     g_hung.release();
     EXPECT_TRUE(g_hung.all_returned()) << c.name;
   }
+}
+
+base::Task<std::string> post_big_body(ApiClient client) {
+  auto req = client.request(Verb::post, "/v0/ops");
+  req.bytes_body(std::string(std::size_t{8} << 20, 'x'));
+  auto sent = co_await send_request(client, std::move(req));
+  co_return sent ? std::to_string(sent->status()) : sent.error().ec.message();
+}
+
+// A client's stop ends its request at once while nothing of it has been written (its lookup
+// hangs), the lookup still hanging; a request whose body is being written when the stop comes is
+// not cut, and gets its answer.
+TEST_F(HungLookup, AStopEndsARequestOnlyUntilItsFirstByteIsWritten) {
+  base::Runtime rt(2, 1);
+  testing::ScriptedServer server(nullptr, [](const std::string&) { return testing::ScriptedAnswer{testing::http_answer(200)}; });
+  server.pause_reads(1ms);  // 16 KiB a millisecond: the body takes half a second to arrive
+  struct Case {
+    const char* name;
+    std::string url;
+    std::function<bool()> sending;
+    std::string want;
+  };
+  const Case cases[] = {
+      {"in its lookup", "https://" + hung_name() + ":8443", [] { return started(1); },
+       error_code(asio::error::operation_aborted).message()},
+      {"writing its body", "http://127.0.0.1:" + std::to_string(server.port()),
+       [&server] {
+         const auto give_up = Clock::now() + 20s;
+         while (server.bytes_read() == 0 && Clock::now() < give_up) std::this_thread::sleep_for(1ms);
+         return server.bytes_read() > 0;
+       },
+       "200"},
+  };
+  for (const auto& c : cases) {
+    base::CancelToken stop;
+    auto client = ApiClient::create(c.url, std::nullopt, 30s);
+    ASSERT_TRUE(client.has_value()) << c.name;
+    auto sent = asio::co_spawn(rt.executor(), post_big_body(client->stopped_by(stop)), asio::use_future);
+    ASSERT_TRUE(c.sending()) << c.name;
+    stop.cancel();
+    EXPECT_EQ(sent.get(), c.want) << c.name;
+  }
+  EXPECT_EQ(g_hung.returned_count(), 0) << "the stopped request waited for its lookup";
+  EXPECT_EQ(server.requests().size(), 1u);
 }
 
 // A lookup that hangs holds up no other: a literal address and a name the system answers (from
