@@ -9,7 +9,7 @@
 #     and looks the name up (the DNS server sees the query); a text copied then (xclip) is stored
 #     and queued for the server, its push waiting on the lookup. On SIGTERM the program ends with
 #     exit code 0 within 1 s: a request still in its lookup has sent nothing and ends at the
-#     engine's stop. The copy is still queued;
+#     engine's stop. The copy is still queued, and its push is not logged as a failure;
 #   - the next start, the server named by its address: the queued copy is pushed (the outbox
 #     empties, the server logs a POST /v0/ops), and SIGTERM ends that program too;
 #   - the program's setup through the command harness (zorvane-ipc) publishes "offline" after
@@ -100,7 +100,8 @@ if [[ "${1:-}" == "--device" ]]; then
   ((rc == 0)) || fail "the program exited with $rc"
   pass "the program ended ${elapsed} ms after SIGTERM, its lookup still unanswered"
   queued || fail "the copy is no longer queued after the quit"
-  pass "the copy is still queued"
+  ! logged "$DIR/logs/zorvane.log" "sync: push step failed" || fail "the stopped push was logged as a failure"
+  pass "the copy is still queued, its push not taken for a failure"
 
   # The next start, the name answering again (the server named by its address): the copy is pushed.
   db "UPDATE sync_state SET server_url = '$URL'" >/dev/null || fail "the server's address was not stored"
