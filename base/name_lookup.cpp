@@ -6,9 +6,11 @@
 
 #include <cerrno>
 #include <cstring>
+#include <map>
 #include <memory>
 #include <optional>
 #include <system_error>
+#include <vector>
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/error.hpp>
@@ -58,6 +60,72 @@ struct Answer {
   std::optional<std::pair<error_code, LookupAddresses>> got GUARDED_BY(mu);
 };
 
+// The lookups of one NameLookup that are running: a thread for each host and port being looked
+// up, at most kLookupThreadLimit of them, each with the waiters of its answer. Shared by the
+// NameLookup and its threads, which may outlive it and every waiter.
+class LookupThreads {
+ public:
+  explicit LookupThreads(BlockingResolve resolve) : resolve_(std::move(resolve)) {}
+
+  // Joins the lookup of host:port in flight, or starts one on a thread of its own; beyond the
+  // bound, or when the system has no thread to give, answers at once with a temporary failure.
+  static void look_up(const std::shared_ptr<LookupThreads>& self, const std::string& host, const std::string& port,
+                      LookupDone done) {
+    Key key{host, port};
+    {
+      MutexLock lock(self->mu_);
+      if (auto it = self->waiting_.find(key); it != self->waiting_.end()) {
+        it->second.push_back(std::move(done));
+        return;
+      }
+      if (self->threads_ >= kLookupThreadLimit) {
+        lock.unlock();
+        done(asio::error::host_not_found_try_again, {});
+        return;
+      }
+      self->waiting_[key].push_back(std::move(done));
+      ++self->threads_;
+    }
+    try {
+      // The thread owns its copies of the key and a share of this state, nothing of the caller's.
+      start_unjoined_thread([self, key]() {
+        set_thread_name("zorvane-name-lookup");
+        auto [ec, addresses] = self->resolve_(key.first, key.second);
+        self->answer(key, ec, addresses);
+        MutexLock lock(self->mu_);
+        --self->threads_;  // the thread's last step: it counts until its waiters have their answer
+      });
+    } catch (const std::system_error&) {
+      {
+        MutexLock lock(self->mu_);
+        --self->threads_;
+      }
+      self->answer(key, make_error_code(boost::system::errc::resource_unavailable_try_again), {});
+    }
+  }
+
+ private:
+  using Key = std::pair<std::string, std::string>;  // host, port
+
+  // Gives every waiter of `key`'s lookup its answer; a lookup asked for after this starts anew.
+  void answer(const Key& key, error_code ec, const LookupAddresses& addresses) {
+    std::vector<LookupDone> waiters;
+    {
+      MutexLock lock(mu_);
+      auto it = waiting_.find(key);
+      if (it == waiting_.end()) return;
+      waiters = std::move(it->second);
+      waiting_.erase(it);
+    }
+    for (auto& done : waiters) done(ec, addresses);
+  }
+
+  const BlockingResolve resolve_;
+  Mutex mu_;
+  std::map<Key, std::vector<LookupDone>> waiting_ GUARDED_BY(mu_);  // the lookups in flight
+  std::size_t threads_ GUARDED_BY(mu_) = 0;                         // started and not yet ended
+};
+
 }  // namespace
 
 std::pair<error_code, LookupAddresses> system_resolve(const std::string& host, const std::string& port) {
@@ -88,30 +156,25 @@ std::pair<error_code, LookupAddresses> system_resolve(const std::string& host, c
 }
 
 NameLookup lookup_on_own_thread(BlockingResolve resolve) {
-  return [resolve = std::move(resolve)](const asio::any_io_executor&, const std::string& host, const std::string& port,
-                                        LookupDone done) {
+  auto threads = std::make_shared<LookupThreads>(std::move(resolve));
+  return [threads](const asio::any_io_executor&, const std::string& host, const std::string& port, LookupDone done) {
     error_code literal_ec;
     const auto literal = asio::ip::make_address(host, literal_ec);
     if (!literal_ec) {
       done(error_code{}, {literal});
       return;
     }
-    try {
-      // Everything the thread touches is its own copy, or shared with `done`'s waiter.
-      start_unjoined_thread([resolve, host, port, done]() {
-        set_thread_name("zorvane-name-lookup");
-        auto [ec, addresses] = resolve(host, port);
-        done(ec, std::move(addresses));
-      });
-    } catch (const std::system_error&) {
-      done(make_error_code(boost::system::errc::resource_unavailable_try_again), {});
-    }
+    LookupThreads::look_up(threads, host, port, std::move(done));
   };
 }
 
 void system_name_lookup(const asio::any_io_executor& ex, const std::string& host, const std::string& port,
                         LookupDone done) {
-  lookup_on_own_thread(system_resolve)(ex, host, port, std::move(done));
+  // One for the whole process, so that its bound of threads is the process's: every caller of the
+  // system's resolver shares it. Never destroyed: a lookup may be asked for, and a thread may
+  // end, while the process exits.
+  static const NameLookup* const process_lookup = new NameLookup(lookup_on_own_thread(system_resolve));
+  (*process_lookup)(ex, host, port, std::move(done));
 }
 
 Task<tl::expected<LookupAddresses, error_code>> lookup_host(std::string host, std::string port,

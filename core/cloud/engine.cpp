@@ -271,6 +271,8 @@ void EngineRun::record_download_failure(const std::string& item_id, std::string 
 // ---- failure policy ----
 
 Task<OrCancelled<StepOutcome>> classify_http_failure(EngineRun& run, const ApiError& error) {
+  // The run's client ends a request at the run's stop while nothing of it was sent: no failure.
+  if (error.kind == ApiError::Kind::Network && run.stop.is_cancelled()) co_return StepOutcome::stop();
   run.counters->add(SyncCounters::Failures);
   switch (error.kind) {
     case ApiError::Kind::Network:
@@ -490,7 +492,8 @@ Task<OrCancelled<tl::expected<void, SyncError>>> start_engine_task(std::shared_p
       deps.keychain,
       engine->board_,
       engine->counters_,
-      std::move(client),
+      // Its requests end at the run's stop until they have sent a byte (sync::ApiClient::stopped_by).
+      client.stopped_by(stop),
       CloudSession{snapshot.generation, row.account_id, row.device_id, row.server_url, row.host_fingerprint},
       keys,
       stop,

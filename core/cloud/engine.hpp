@@ -146,6 +146,7 @@ class EngineRun : public std::enable_shared_from_this<EngineRun> {
   const std::shared_ptr<platform::CredentialStore> keychain;
   const std::shared_ptr<SyncStatusBoard> board;
   const std::shared_ptr<SyncCounters> counters;
+  // Stopped by `stop` (sync::ApiClient::stopped_by): a request that has sent nothing ends at it.
   const sync::ApiClient api;
   // account_id, device_id, server_url, reset generation, pinned fingerprint.
   const CloudSession session_info;
@@ -231,7 +232,9 @@ class EngineRun : public std::enable_shared_from_this<EngineRun> {
   std::map<std::string, std::string> download_failures_ GUARDED_BY(downloads_mu_);
 };
 
-// The failure policy for a failed server request (one failure counted per call):
+// The failure policy for a failed server request (one failure counted per call, but for Stop):
+// - no HTTP answer once the run's stop has fired (its client ends a request that has sent nothing
+//   at the stop): Stop, as a stopped run; nothing counted, nothing shown;
 // - no HTTP answer: Offline with the error's text;
 // - 401 with a device credential: renewal asked, Offline "session token expired; renewing", 0.5 s;
 // - 401 without one: the board's error, the run stops, Stop;

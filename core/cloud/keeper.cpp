@@ -87,6 +87,8 @@ Task<TaskEnd> session_keeper_task(std::shared_ptr<Core> core, std::shared_ptr<En
     std::string stale = used ? used->text : std::string();
     auto answer = co_await fresh_session_token(*core, run->api, run->session_info, std::move(stale));
     if (!answer) {
+      // A renewal the run's stop ended before it sent anything: the run is over, nothing to tell.
+      if (run->stop.is_cancelled()) co_return TaskEnd();
       const Duration wait = renewal_wait(run->config, answer.error(), attempt);
       run->board->set_notice(answer.error().message());
       if (attempt != std::numeric_limits<std::uint32_t>::max()) ++attempt;

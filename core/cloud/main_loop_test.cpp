@@ -2,11 +2,15 @@
 
 #include <gtest/gtest.h>
 
+#include <future>
 #include <functional>
 #include <map>
 #include <mutex>
 #include <string>
 #include <vector>
+
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
 
 #include "core/cloud/engine_test_support.hpp"
 #include "core/sync/ops_records.hpp"
@@ -130,6 +134,27 @@ TEST_F(MainLoopTest, AcceptedBatchLeavesTheOutbox) {
   EXPECT_TRUE(queued().empty());
   EXPECT_EQ(counter(zc::SyncCounters::Acknowledged), 3U);
   EXPECT_EQ(engine_->status().kind, zc::SyncStatus::Kind::Idle);
+}
+
+// A push that has sent nothing when its run stops (its TLS handshake unanswered: a server that
+// takes the connection and never reads it) ends at the stop, well before its request time-out, as
+// a stopped run's step does: no failure counted, nothing shown, the ops still queued.
+TEST_F(MainLoopTest, APushThatSentNothingEndsAtTheStopWithItsOpsQueued) {
+  boost::asio::io_context io;
+  boost::asio::ip::tcp::acceptor silent(io, {boost::asio::ip::make_address("127.0.0.1"), 0});
+  config_.request_timeout = 60s;
+  sign_in_fully();
+  set_server_url("https://127.0.0.1:" + std::to_string(silent.local_endpoint().port()));
+  auto run = start_run();
+  queue("op-1", OpType::Add, "item1");
+  auto pushed = boost::asio::co_spawn(strand(), zc::drain_outbox(*run), boost::asio::use_future);
+  auto taken = silent.accept();  // the push is in its handshake
+  run->stop.cancel();
+  EXPECT_EQ(pushed.wait_for(10s), std::future_status::ready) << "the push waited for its time-out";
+  EXPECT_EQ(pushed.get().value(), zc::StepOutcome::stop());  // awaited either way: the push reads the run
+  EXPECT_EQ(queued(), Ids{"op-1"});
+  EXPECT_EQ(counter(zc::SyncCounters::Failures), 0U);
+  EXPECT_NE(engine_->status().kind, zc::SyncStatus::Kind::Error);
 }
 
 TEST_F(MainLoopTest, AnswersThatSettleNothingAreFailures) {

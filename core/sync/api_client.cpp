@@ -194,6 +194,12 @@ tl::expected<ApiClient, ApiError> ApiClient::build(const ServerUrl& url, const s
   return c;
 }
 
+ApiClient ApiClient::stopped_by(base::CancelToken stop) const {
+  ApiClient c = *this;
+  c.stop_ = std::move(stop);
+  return c;
+}
+
 ApiRequest ApiClient::request(Verb method, std::string_view api_path, std::optional<std::string_view> token) const {
   ApiRequest r;
   r.method_ = method;
@@ -326,10 +332,12 @@ Task<error_code> read_rest(std::shared_ptr<ApiResponse::Conn> conn) {
   co_return co_await drain_answer(*link.stream, link.lowest(), *conn);
 }
 
-// Runs `op` on the connection's strand and waits for its end. A cancel of the caller's drops `op`
-// where it stands, there, through a token, and the caller goes on once `op` has ended.
-Task<error_code> on_link(const PooledConnection& link, Task<error_code> op) {
-  base::CancelToken stop;
+// Runs `op` on the connection's strand and waits for its end. A cancel of the caller's, or `also`
+// when given, drops `op` where it stands, there, through a token, and the caller goes on once `op`
+// has ended.
+Task<error_code> on_link(const PooledConnection& link, Task<error_code> op,
+                         std::optional<base::CancelToken> also = std::nullopt) {
+  base::CancelToken stop = also ? also->child() : base::CancelToken();
   auto flight = base::Flight<error_code>::start(link.strand, stop, std::move(op));
   auto got = co_await base::wait_to_the_end(flight, stop);
   co_return got ? *got : error_code(asio::error::operation_aborted);
@@ -350,6 +358,12 @@ bool may_reuse(Verb method) noexcept { return method == Verb::get || method == V
 Task<tl::expected<ApiResponse, TransportError>> send_request(const ApiClient& client, ApiRequest request) {
   using Phase = TransportError::Phase;
   if (request.build_failed()) co_return unexpected(TransportError{Phase::Build, {}});
+  // Until the request's first byte is written the client's stop ends it: nothing of it has reached
+  // the server. From the write on it runs to its answer or its deadline.
+  const std::optional<base::CancelToken>& stop = client.stop();
+  const auto stopped = [&stop] { return stop && stop->is_cancelled(); };
+  const TransportError stopped_error{Phase::Send, asio::error::operation_aborted};
+  if (stopped()) co_return unexpected(stopped_error);
   const Verb method = request.method();
   auto req = std::make_shared<BeastRequest>(RequestAccess::to_beast(client, request));
   const auto timeout = std::chrono::duration_cast<std::chrono::steady_clock::duration>(client.request_timeout());
@@ -362,6 +376,7 @@ Task<tl::expected<ApiResponse, TransportError>> send_request(const ApiClient& cl
   const auto& url = client.base_url();
   std::unique_ptr<PooledConnection> idle;
   if (pool && may_reuse(method)) idle = pool->take(ctx);
+  bool written = false;  // some of the request may have gone out (a stale connection's retry)
   for (;;) {
     auto conn = std::make_shared<ApiResponse::Conn>();
     conn->pool = pool;
@@ -375,8 +390,14 @@ Task<tl::expected<ApiResponse, TransportError>> send_request(const ApiClient& cl
     } else {
       conn->link = std::make_unique<PooledConnection>(connection_strand(ex), ctx);
       auto open = open_link(conn, std::string(url.host), url.effective_port(), client.connection_tls());
-      if (auto ec = co_await on_link(*conn->link, std::move(open))) co_return unexpected(TransportError{Phase::Send, ec});
+      auto cut = written ? std::nullopt : stop;
+      if (auto ec = co_await on_link(*conn->link, std::move(open), std::move(cut))) {
+        if (!written && stopped()) co_return unexpected(stopped_error);
+        co_return unexpected(TransportError{Phase::Send, ec});
+      }
     }
+    if (!written && stopped()) co_return unexpected(stopped_error);
+    written = true;
     auto sent = exchange(conn, req);
     if (auto ec = co_await on_link(*conn->link, std::move(sent))) {
       // Once, on a fresh connection, under the same deadline.

@@ -12,6 +12,11 @@
 // fresh one. One deadline, the request time-out from the moment the request is sent, covers name
 // resolution, connecting, TLS, sending (again) and reading the whole answer.
 //
+// A client may carry a stop (stopped_by): a request of it that has not yet written its first byte
+// (its name lookup, its connect, its TLS handshake) ends at once when the stop fires, since nothing
+// of it reached the server; one that has written a byte is waited for to its end (its answer or its
+// deadline), since the server may have taken it.
+//
 // An ApiClient is built once and then only read; copies share their TLS configuration and their
 // connections. Requests are coroutines on the caller's executor (each connection runs its
 // operations on a strand of its own); an ApiResponse belongs to the task that sent it.
@@ -34,6 +39,7 @@
 #include "core/sync/server_records.hpp"
 #include "core/sync/server_url.hpp"
 #include "base/async.hpp"
+#include "base/cancel.hpp"
 #include "base/json.hpp"
 #include "base/tls.hpp"
 
@@ -128,6 +134,13 @@ class ApiClient {
   [[nodiscard]] ApiRequest request(Verb method, std::string_view api_path,
                                    std::optional<std::string_view> token = std::nullopt) const;
 
+  // A copy whose requests end at `stop` while none of their bytes has been written: they fail at
+  // once with operation_aborted in the Send phase, nothing of them sent. A request that has
+  // written a byte is not cut by `stop`.
+  [[nodiscard]] ApiClient stopped_by(base::CancelToken stop) const;
+  // The stop given to stopped_by, if any.
+  [[nodiscard]] const std::optional<base::CancelToken>& stop() const noexcept { return stop_; }
+
   [[nodiscard]] const ServerUrl& base_url() const noexcept { return base_url_; }
   [[nodiscard]] std::chrono::nanoseconds request_timeout() const noexcept { return request_timeout_; }
   // The pinned configuration as built (without the ALPN list), present exactly when pinned.
@@ -143,6 +156,7 @@ class ApiClient {
   std::shared_ptr<const base::TlsClientConfig> http_tls_;
   std::shared_ptr<const base::TlsClientConfig> pinned_tls_;
   std::shared_ptr<ConnectionPool> pool_;
+  std::optional<base::CancelToken> stop_;
 };
 
 // One answer whose status and headers have arrived; its body is read with read_api_body.
@@ -163,7 +177,8 @@ class ApiResponse {
   std::shared_ptr<Conn> conn_;
 };
 
-// Sends the request on an idle connection or a new one; the answer's status and headers, or the failure.
+// Sends the request on an idle connection or a new one; the answer's status and headers, or the
+// failure. The client's stop (stopped_by) ends it until its first byte is written.
 [[nodiscard]] Task<tl::expected<ApiResponse, TransportError>> send_request(const ApiClient& client, ApiRequest request);
 
 // The body under `cap` bytes (a body of exactly the cap passes): the bytes, or none when it is

@@ -10,6 +10,7 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -26,6 +27,7 @@
 #include "base/cancel.hpp"
 #include "core/sync/api_client.hpp"
 #include "core/sync/endpoints.hpp"
+#include "core/sync/scripted_server_test_support.hpp"
 #include "core/sync/transport.hpp"
 
 namespace {
@@ -101,6 +103,13 @@ class HungLookup : public ::testing::Test {
   }
 };
 
+// A name of its own for each use: lookups of one name in flight share one (base/name_lookup.hpp),
+// and one that has just been let go may still be answering its waiters.
+std::string hung_name() {
+  static std::atomic<int> used{0};
+  return "server" + std::to_string(++used) + ".hang.test";
+}
+
 base::Task<error_code> connect_to(std::string host, std::uint16_t port, Clock::time_point deadline) {
   beast::tcp_stream stream(co_await asio::this_coro::executor);
   co_return co_await connect_tcp(stream, host, port, deadline);
@@ -118,7 +127,7 @@ int started_count() {
 }
 
 base::Task<std::string> until_the_deadline() {
-  co_return (co_await connect_to("server.hang.test", 443, Clock::now() + 200ms)).message();
+  co_return (co_await connect_to(hung_name(), 443, Clock::now() + 200ms)).message();
 }
 
 base::Task<void> cancel_once_started(base::CancelToken stop) {
@@ -129,12 +138,12 @@ base::Task<void> cancel_once_started(base::CancelToken stop) {
 base::Task<std::string> until_the_stop() {
   base::CancelToken stop;
   asio::co_spawn(co_await asio::this_coro::executor, cancel_once_started(stop), asio::detached);
-  auto r = co_await base::until_cancelled(stop, connect_to("server.hang.test", 443, Clock::time_point::max()));
+  auto r = co_await base::until_cancelled(stop, connect_to(hung_name(), 443, Clock::time_point::max()));
   co_return r ? r->message() : "stopped";
 }
 
 base::Task<std::string> a_request() {
-  auto client = ApiClient::create("https://server.hang.test:8443", std::nullopt, 1s);
+  auto client = ApiClient::create("https://" + hung_name() + ":8443", std::nullopt, 1s);
   if (!client) co_return client.error().message();
   auto info = co_await fetch_media_server_info(*client);
   co_return info ? "answered" : info.error().message();
@@ -163,13 +172,57 @@ TEST_F(HungLookup, EndsAtTheDeadlineAndAtTheStopWithoutTheLookup) {
   }
 }
 
+base::Task<std::string> post_big_body(ApiClient client) {
+  auto req = client.request(Verb::post, "/v0/ops");
+  req.bytes_body(std::string(std::size_t{8} << 20, 'x'));
+  auto sent = co_await send_request(client, std::move(req));
+  co_return sent ? std::to_string(sent->status()) : sent.error().ec.message();
+}
+
+// A client's stop ends its request at once while nothing of it has been written (its lookup
+// hangs), the lookup still hanging; a request whose body is being written when the stop comes is
+// not cut, and gets its answer.
+TEST_F(HungLookup, AStopEndsARequestOnlyUntilItsFirstByteIsWritten) {
+  base::Runtime rt(2, 1);
+  testing::ScriptedServer server(nullptr, [](const std::string&) { return testing::ScriptedAnswer{testing::http_answer(200)}; });
+  server.pause_reads(1ms);  // 16 KiB a millisecond: the body takes half a second to arrive
+  struct Case {
+    const char* name;
+    std::string url;
+    std::function<bool()> sending;
+    std::string want;
+  };
+  const Case cases[] = {
+      {"in its lookup", "https://" + hung_name() + ":8443", [] { return started(1); },
+       error_code(asio::error::operation_aborted).message()},
+      {"writing its body", "http://127.0.0.1:" + std::to_string(server.port()),
+       [&server] {
+         const auto give_up = Clock::now() + 20s;
+         while (server.bytes_read() == 0 && Clock::now() < give_up) std::this_thread::sleep_for(1ms);
+         return server.bytes_read() > 0;
+       },
+       "200"},
+  };
+  for (const auto& c : cases) {
+    base::CancelToken stop;
+    auto client = ApiClient::create(c.url, std::nullopt, 30s);
+    ASSERT_TRUE(client.has_value()) << c.name;
+    auto sent = asio::co_spawn(rt.executor(), post_big_body(client->stopped_by(stop)), asio::use_future);
+    ASSERT_TRUE(c.sending()) << c.name;
+    stop.cancel();
+    EXPECT_EQ(sent.get(), c.want) << c.name;
+  }
+  EXPECT_EQ(g_hung.returned_count(), 0) << "the stopped request waited for its lookup";
+  EXPECT_EQ(server.requests().size(), 1u);
+}
+
 // A lookup that hangs holds up no other: a literal address and a name the system answers (from
 // /etc/hosts) both connect while it hangs.
 TEST_F(HungLookup, HoldsUpNoOtherLookup) {
   base::Runtime rt(2, 1);
   asio::ip::tcp::acceptor listener(rt.io(), {asio::ip::make_address("127.0.0.1"), 0});
   const auto port = listener.local_endpoint().port();
-  auto hung = asio::co_spawn(rt.executor(), connect_to("server.hang.test", 443, Clock::now() + 60s), asio::use_future);
+  auto hung = asio::co_spawn(rt.executor(), connect_to(hung_name(), 443, Clock::now() + 60s), asio::use_future);
   ASSERT_TRUE(started(1));
   for (const char* host : {"127.0.0.1", "localhost"}) {
     auto ec = asio::co_spawn(rt.executor(), connect_to(host, port, Clock::now() + 60s), asio::use_future).get();
@@ -184,7 +237,7 @@ TEST_F(HungLookup, HoldsUpNoOtherLookup) {
 // run-time has gone, touches nothing of it.
 TEST_F(HungLookup, TheRunTimesEndDoesNotWaitForIt) {
   auto rt = std::make_unique<base::Runtime>(2, 1);
-  auto hung = asio::co_spawn(rt->executor(), connect_to("server.hang.test", 443, Clock::now() + 60s), asio::use_future);
+  auto hung = asio::co_spawn(rt->executor(), connect_to(hung_name(), 443, Clock::now() + 60s), asio::use_future);
   ASSERT_TRUE(started(1));
   rt->shutdown();
   rt.reset();

@@ -5,15 +5,18 @@
 # query and never answers, with glibc's longest waits (30 s, five attempts): a lookup of the name
 # takes minutes, as with a DNS server that has stopped answering. The account is made through the
 # server's address; then the device's sync_state row names the server by that name.
-#   - the real program (Xvfb, a private session bus, an unlocked gnome-keyring) starts its engine,
-#     looks the name up (the DNS server sees the query) and, on SIGTERM, ends with exit code 0
-#     within its quit's own 5 s wait for the engine (whose request in flight sees the stop only at
-#     its time-out) and the 6000 ms the other quit tests allow;
+#   - the real program (Xvfb, a private session bus, an unlocked gnome-keyring) starts its engine
+#     and looks the name up (the DNS server sees the query); a text copied then (xclip) is stored
+#     and queued for the server, its push waiting on the lookup. On SIGTERM the program ends with
+#     exit code 0 within 1 s: a request still in its lookup has sent nothing and ends at the
+#     engine's stop. The copy is still queued, and its push is not logged as a failure;
+#   - the next start, the server named by its address: the queued copy is pushed (the outbox
+#     empties, the server logs a POST /v0/ops), and SIGTERM ends that program too;
 #   - the program's setup through the command harness (zorvane-ipc) publishes "offline" after
 #     "syncing" within 45 s of its start (the request time-out is 30 s); its sign-out answers
-#     "ok null" within 75 s (the engine's stop waits for a request in flight, then the device's
-#     removal is tried, each bounded by the 30 s request time-out) and signs out; the harness then
-#     ends.
+#     "ok null" within 75 s (the engine's stop ends its requests still in their lookup at once,
+#     then the device's removal is tried, bounded by the 30 s request time-out) and signs out; the
+#     harness then ends.
 # The measured times are printed. Every wait is bounded.
 # Usage: dns_hang_e2e.sh zorvane zorvane-test-cloud-device zorvane-test-sync-server zorvane-ipc
 set -euo pipefail
@@ -22,7 +25,10 @@ HERE="$(dirname "$(realpath "$0")")"
 source "$HERE/x_session.sh"
 
 HUNG_NAME=sync.hang.test
-QUIT_LIMIT_MS=11000
+# A quit whose requests are still in their lookup is as quick as one with DNS answering (about
+# 100 ms in this build), with room for a loaded machine; the leak check at exit is not counted
+# (x_session.sh's in_leak_check).
+QUIT_LIMIT_MS=1000
 OFFLINE_LIMIT=45
 SIGN_OUT_LIMIT=75
 
@@ -43,6 +49,10 @@ fail() {
 }
 pass() { echo "dns_hang_e2e: ok: $*"; }
 now_ms() { date +%s%3N; }
+db() { timeout 10 sqlite3 -batch -noheader "$DIR/data/zorvane.db" "$1" 2>>"$DIR/sqlite.err"; }
+control() {
+  curl -sS --max-time 10 --fail-with-body --cacert "$T/server/ca.pem" -X "$1" "$URL/_test/$2"
+}
 queries() { grep -c "^query $HUNG_NAME\$" "$T/dns.out" || true; }
 more_queries_than() { (($(queries) > $1)); }
 
@@ -62,13 +72,19 @@ if [[ "${1:-}" == "--device" ]]; then
     2>"$DIR/sqlite.err" || fail "the server's name was not stored"
   pass "signed in; the server is now named $HUNG_NAME"
 
-  # The real program: its engine looks the name up, and SIGTERM ends it all the same.
+  # The real program: its engine looks the name up, a copy waits behind the lookup, and SIGTERM
+  # ends the program at once all the same.
   start_x_server "$DIR"
   seen="$(queries)"
   ZORVANE_DATA_DIR="$DIR/data" ZORVANE_LOG_DIR="$DIR/logs" "$ZORVANE" --autostart >"$DIR/run.out" 2>"$DIR/run.err" &
   PID=$!
   wait_for "the program's engine" 60 logged "$DIR/logs/zorvane.log" "sync: engine started"
   wait_for "the program's lookup of $HUNG_NAME" 30 more_queries_than "$seen"
+  COPY="copied while the lookup hangs $$-$RANDOM"
+  printf '%s' "$COPY" | xclip -selection clipboard -i >/dev/null 2>"$DIR/xclip.err" &
+  XCLIP_PID=$!
+  queued() { [[ "$(db "SELECT COUNT(*) FROM items WHERE preview = '$COPY'")" == 1 && "$(db "SELECT COUNT(*) FROM outbox")" -ge 1 ]]; }
+  wait_for "the copy stored and queued" 30 queued
   start="$(now_ms)"
   kill -TERM "$PID"
   while kill -0 "$PID" 2>/dev/null && ! in_leak_check "$PID"; do
@@ -82,8 +98,30 @@ if [[ "${1:-}" == "--device" ]]; then
   wait "$PID" || rc=$?
   PID=""
   ((rc == 0)) || fail "the program exited with $rc"
-  stop_x_server
   pass "the program ended ${elapsed} ms after SIGTERM, its lookup still unanswered"
+  queued || fail "the copy is no longer queued after the quit"
+  ! logged "$DIR/logs/zorvane.log" "sync: push step failed" || fail "the stopped push was logged as a failure"
+  pass "the copy is still queued, its push not taken for a failure"
+
+  # The next start, the name answering again (the server named by its address): the copy is pushed.
+  db "UPDATE sync_state SET server_url = '$URL'" >/dev/null || fail "the server's address was not stored"
+  control DELETE log >/dev/null || fail "the server's log was not cleared"
+  start="$(now_ms)"
+  ZORVANE_DATA_DIR="$DIR/data" ZORVANE_LOG_DIR="$DIR/logs-next" "$ZORVANE" --autostart >"$DIR/run2.out" 2>"$DIR/run2.err" &
+  PID=$!
+  outbox_empty() { [[ "$(db "SELECT COUNT(*) FROM outbox")" == 0 ]]; }
+  wait_for "the queued copy pushed" 60 outbox_empty
+  elapsed=$(($(now_ms) - start))
+  control GET log | grep -q '"method":"POST","path":"/v0/ops"' || fail "the server saw no push"
+  pass "the copy queued before the quit was pushed ${elapsed} ms after the next start"
+  kill -TERM "$PID"
+  wait_exit "$PID" 30
+  PID=""
+  ((EXIT_RC == 0)) || fail "the next start's program exited with $EXIT_RC"
+  kill "$XCLIP_PID" 2>/dev/null || true
+  stop_x_server
+  db "UPDATE sync_state SET server_url = 'https://$HUNG_NAME:${URL##*:}'" >/dev/null ||
+    fail "the server's name was not stored again"
 
   # The program's setup through the harness: the status, then the sign-out.
   mkfifo "$DIR/in"
@@ -165,7 +203,7 @@ if [[ "${1:-}" == "--netns" ]]; then
 fi
 
 ZORVANE="$(realpath "$1")" SETUP="$(realpath "$2")" SERVER="$(realpath "$3")" IPC="$(realpath "$4")"
-for tool in unshare ip mount getent Xvfb dbus-run-session gnome-keyring-daemon sqlite3 /usr/bin/python3; do
+for tool in unshare ip mount getent Xvfb dbus-run-session gnome-keyring-daemon sqlite3 xclip curl /usr/bin/python3; do
   command -v "$tool" >/dev/null || { echo "dns_hang_e2e: missing $tool (scripts/setup installs it)"; exit 1; }
 done
 if [[ "$(id -u)" == 0 ]]; then
