@@ -40,6 +40,26 @@ if(ZORVANE_SANITIZE)
   endif()
 endif()
 
+# ThreadSanitizer: data races and lock-order inversions, in its own build (it cannot share a program
+# with AddressSanitizer). Run by scripts/test-tsan.
+if(ZORVANE_TSAN)
+  if(ZORVANE_SANITIZE)
+    message(FATAL_ERROR "ZORVANE_TSAN and ZORVANE_SANITIZE cannot be on in one build")
+  endif()
+  add_compile_options(-fsanitize=thread -fno-omit-frame-pointer)
+  add_link_options(-fsanitize=thread)
+  # Asio counts the holders of a type-erased executor (the strand of every coroutine) with a
+  # release decrement and an acquire fence, which ThreadSanitizer does not follow: each executor
+  # let go on another thread than the one that last copied it was reported as freed while read.
+  # Without std::atomic Asio takes Boost's counter, whose acquire-release decrement it follows;
+  # its fenced blocks (redundant with its own locks) become an x86 instruction it does not see.
+  add_compile_definitions(BOOST_ASIO_DISABLE_STD_ATOMIC)
+  # GCC's flow analysis over the instrumented code reports what the other builds do not (a value
+  # moved out of an optional taken for unset, a copy into a vector taken for an overflow): the
+  # ASan build keeps those warnings as errors, this one leaves them out (the preset has no -Werror).
+  add_compile_options(-Wno-maybe-uninitialized -Wno-stringop-overflow)
+endif()
+
 # The fuzzers steer by the coverage of the libraries they call, so those are instrumented too.
 if(ZORVANE_FUZZ)
   add_compile_options(-fsanitize=fuzzer-no-link)

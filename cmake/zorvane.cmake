@@ -100,7 +100,8 @@ function(zorvane_library)
       GTest::gtest_main)
     zorvane_warnings(${A_NAME}_tests)
     zorvane_test_program(${A_NAME}_tests)
+    # The library's name as a label picks its tests out (scripts/test-tsan runs some programs only).
     gtest_discover_tests(${A_NAME}_tests DISCOVERY_MODE PRE_TEST
-      PROPERTIES ENVIRONMENT "ZORVANE_SOURCE_DIR=${PROJECT_SOURCE_DIR}")
+      PROPERTIES ENVIRONMENT "ZORVANE_SOURCE_DIR=${PROJECT_SOURCE_DIR}" LABELS ${A_NAME})
   endif()
 endfunction()

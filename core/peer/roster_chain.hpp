@@ -225,6 +225,9 @@ class RosterChain {
   const std::shared_ptr<store::Store> store_;
   const std::shared_ptr<store::PeerSyncGate> gate_;
   const std::shared_ptr<base::Watch<std::uint64_t>> changes_;
+  // Lock order: this, then the gate's read side (every write goes through `write_gated`), then
+  // the store's writer. Nothing that holds the gate asks the chain: a job reads the membership
+  // before it takes the gate (sync_jobs.cpp).
   mutable base::Mutex mu_;
   State state_ GUARDED_BY(mu_);
 };

@@ -18,10 +18,13 @@ store::StoreResult<std::optional<ApplyBatchOutcome>> apply_batch_job(store::Stor
                                                                      const store::CheckedOpBatch& batch,
                                                                      std::vector<store::StreamState> acks) {
   using Result = std::optional<ApplyBatchOutcome>;
-  // The pause comes first: a paused device refuses the batch as paused, whoever sent it, and the
-  // membership is then read under the gate.
-  ZV_ASSIGN_OR_RETURN(auto guard, roster.gate()->read());
+  // The pause comes first: a paused device refuses the batch as paused, whoever sent it. The flag
+  // is looked at without the gate's lock, since the membership takes the chain's lock, which comes
+  // before the gate (a roster write holds it while it takes the gate); taking the gate then looks
+  // at the flag once more.
+  ZV_TRY(roster.gate()->check_running());
   if (!peer_may_sync(roster, peer)) return Result{};
+  ZV_ASSIGN_OR_RETURN(auto guard, roster.gate()->read());
   // A copy from another device tells the store's listeners (the tray's pulse) after the commit.
   const store::PeerApplyContext ctx{store, true, roster.gate().get()};
   ZV_ASSIGN_OR_RETURN(auto out, store::apply_session_batch(ctx, batch, std::move(acks)));

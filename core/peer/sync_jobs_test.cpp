@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <mutex>
+#include <thread>
 
 #include "core/store/lan/peer_reconcile.hpp"
 #include "core/store/sync_test_support.hpp"
@@ -148,6 +149,47 @@ TEST_F(SyncJobsTest, WhilePausedEveryBatchIsRefusedWithThePause) {
     }
     EXPECT_EQ(b_.items(), 0);
   }
+}
+
+// The host's roster changes (the chain's lock, then the gate), batches arrive (the gate) and LAN
+// sync is paused and resumed, all at once on three threads. Each job takes the chain's lock before
+// the gate, never while holding it: all three finish, and every batch is applied or refused with
+// the pause.
+TEST_F(SyncJobsTest, BatchesRosterChangesAndPausesAtOnceAllFinish) {
+  zs::testing::capture_text(*b_.store, "from b", 1'700'000'000'000);
+  auto states = zp::stream_states_job(*a_.store, *a_.chain, b_.identity.fingerprint).value().value();
+  auto answer = zp::reconcile_job(*b_.store, *b_.chain, a_.identity.fingerprint, zs::ReconcileMsg{states});
+  ASSERT_TRUE(answer && *answer);
+  ASSERT_EQ((*answer)->ops.size(), 1u);
+  const auto batch = zs::CheckedOpBatch::check(zs::OpBatch{(*answer)->ops, false}, std::nullopt).value();
+  const auto other = zp::generate_peer_identity().value();
+  constexpr int kRounds = 60;
+  std::thread roster([&] {
+    for (int i = 0; i < kRounds; ++i) {
+      // A paused gate refuses the edit; the chain is then as it was.
+      if (a_.chain->add_member(other.cert, "other", "linux")) (void)a_.chain->remove_member(other.device_id());
+    }
+  });
+  std::thread pauses([&] {
+    for (int i = 0; i < kRounds; ++i) {
+      a_.chain->gate()->set_paused(true);
+      a_.chain->gate()->set_paused(false);
+    }
+  });
+  for (int i = 0; i < kRounds; ++i) {
+    auto out = zp::apply_batch_job(*a_.store, *a_.chain, b_.identity.fingerprint, batch, {});
+    if (out) {
+      EXPECT_TRUE(out->has_value());
+    } else {
+      EXPECT_EQ(out.error().message(), "invalid argument: peer sync is paused");
+    }
+  }
+  roster.join();
+  pauses.join();
+  auto last = zp::apply_batch_job(*a_.store, *a_.chain, b_.identity.fingerprint, batch, {});
+  ASSERT_TRUE(last.has_value()) << last.error().message();
+  EXPECT_TRUE(last->has_value());
+  EXPECT_EQ(a_.items(), 1);
 }
 
 // A database failure at each step of the apply job leaves nothing half-written.

@@ -62,16 +62,16 @@ inline std::vector<std::string> images_not_hashed_under(Store& store, const Imag
 }
 
 // Counts the ends of a store's image workers; `on_point` (if any) sees every point first, on the
-// worker's thread. Outlives the store it follows, or removes its hook before it goes.
+// worker's thread. Outlives the store it follows, or removes its hook before it goes. The worker
+// calls a copy of the hook after it let go of the store, so the end is told under the lock: a
+// `wait` that saw it returns only once the worker is done with this object, which may then go.
 class ImageRehashEnds {
  public:
   void follow(Store& store, std::function<void(ImageRehashPoint)> on_point = nullptr) {
     set_image_rehash_hook_for_testing(store, [this, on_point = std::move(on_point)](ImageRehashPoint point) {
       if (on_point) on_point(point);
-      {
-        std::lock_guard lock(mu_);
-        if (point == ImageRehashPoint::Ended) ++ended_;
-      }
+      std::lock_guard lock(mu_);
+      if (point == ImageRehashPoint::Ended) ++ended_;
       cv_.notify_all();
     });
   }

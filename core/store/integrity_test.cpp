@@ -88,7 +88,7 @@ std::vector<std::string> error_lines(const std::filesystem::path& log) {
 
 std::vector<DatabaseDamaged> damage_events(const testing::EventLog& log) {
   std::vector<DatabaseDamaged> out;
-  for (const auto& e : log.events) {
+  for (const auto& e : log.events()) {
     if (const auto* d = std::get_if<DatabaseDamaged>(&e)) out.push_back(*d);
   }
   return out;
@@ -252,7 +252,7 @@ TEST_F(DatabaseDamageTest, AnUndamagedFilePassesTheCheckWithoutAWord) {
   testing::EventLog events;
   events.attach(*store);
   EXPECT_TRUE(store->check_integrity());
-  EXPECT_TRUE(events.events.empty());
+  EXPECT_TRUE(events.events().empty());
   EXPECT_EQ(store->database_damage(), std::nullopt);
   EXPECT_TRUE(error_lines(log_path_).empty());
 }

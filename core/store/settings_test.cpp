@@ -221,11 +221,12 @@ TEST_F(SettingsStoreTest, TheStoredRowReadsAsItsSettingsOrFailsWithTheReadersMes
 
 TEST_F(SettingsStoreTest, UpdateSavesCachesAndAnnouncesOnce) {
   listen();
-  // Listeners run with no store lock held, after the cache was replaced.
+  // Listeners run with no store lock held, after the cache was replaced: the listener takes the
+  // writer and the settings lock, one after the other as the lock order allows.
   std::vector<Settings> seen_by_listener;
   store_->add_settings_listener([this, &seen_by_listener](StoreEvent) {
     seen_by_listener.push_back(store_->settings());
-    auto w = StoreAccess::writer(*store_);
+    { auto w = StoreAccess::writer(*store_); }
     (void)store_->read_settings();  // that it does not deadlock is the point, not what it reads
   });
   SettingsPatch patch;

@@ -519,7 +519,9 @@ class Store : public std::enable_shared_from_this<Store> {
   LocalDevice local_device_ GUARDED_BY(local_device_mutex_);
 
   // The writer connection is set once by `open_store`, before the store is shared; what goes
-  // through it is serialised by the mutex, which the WriterGuard holds.
+  // through it is serialised by the mutex, which the WriterGuard holds. Lock order: after the
+  // maintenance lock and the settings mutex, before one hash-key lock; nothing run under it asks
+  // for the settings (`settings`, `settings_unread`, `max_items`): they are read before it is taken.
   base::Mutex writer_mutex_;
   std::unique_ptr<sql::Connection> writer_;
   std::shared_ptr<const ResetGeneration> reset_generation_ GUARDED_BY(writer_mutex_) =
@@ -534,6 +536,7 @@ class Store : public std::enable_shared_from_this<Store> {
   std::atomic<std::uint64_t> hash_key_generation_{0};
   std::atomic<std::uint64_t> cached_item_count_{0};
 
+  // Lock order: taken before the writer (`update_settings` saves under it), never while it is held.
   mutable base::Mutex settings_mutex_;
   Settings settings_ GUARDED_BY(settings_mutex_);
   // Set at start when the settings row is on a damaged page: `settings_` then holds the defaults,

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <future>
 #include <mutex>
 #include <thread>
 
@@ -7,6 +8,7 @@
 #include <boost/asio/detached.hpp>
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/use_future.hpp>
 
 #include "core/peer/conn/dial.hpp"
@@ -232,7 +234,13 @@ TEST_F(JoinTest, ACancelWhileTheCodeIsShownReachesTheHostOnAFreshLink) {
 }
 
 TEST_F(JoinTest, AHostThatCannotBeReachedFailsAsNetworkAfterItsTries) {
-  acceptor_->close();
+  // The accept loop uses the acceptor on the run-time's thread: it is closed there.
+  std::promise<void> closed;
+  asio::post(io_, [&] {
+    acceptor_->close();
+    closed.set_value();
+  });
+  closed.get_future().wait();
   const auto run = join();
   const auto s = settled(run);
   EXPECT_EQ(s->failure, failure_of(PairingFailureKind::Network));

@@ -291,9 +291,12 @@ TEST_F(InstallDeliveryTest, AFailedJoinPutsThePreviousKeyBack) {
 }
 
 // Pauses LAN sync when the store's writer adds an operation to the log (a trigger on the writer
-// calls it): stands for the user pausing while a delivered group is being installed.
+// calls it): stands for the user pausing while a delivered group is being installed. The pause
+// comes from another thread, as the user's does: the gate comes before the writer in the lock
+// order, so this thread, which holds the writer, does not take it.
 void pause_sync(sqlite3_context* ctx, int, sqlite3_value**) {
-  static_cast<store::PeerSyncGate*>(sqlite3_user_data(ctx))->set_paused(true);
+  auto* gate = static_cast<store::PeerSyncGate*>(sqlite3_user_data(ctx));
+  std::thread([gate] { gate->set_paused(true); }).join();
   sqlite3_result_null(ctx);
 }
 

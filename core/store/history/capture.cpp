@@ -200,7 +200,7 @@ StoreResult<Committed> insert_new_item(Store& store, sql::Transaction& tx, const
                                        std::string_view text, const TextHashes& hashes,
                                        const std::vector<CandidateRow>& candidates, std::int64_t at,
                                        const std::optional<CapturedRich>& rich, const Settings& settings,
-                                       bool shareable) {
+                                       bool shareable, bool settings_unread) {
   sql::Connection& conn = tx.conn();
   Committed c;
   std::optional<std::int64_t> p;
@@ -236,7 +236,7 @@ StoreResult<Committed> insert_new_item(Store& store, sql::Transaction& tx, const
         text_payload_fits(text, capture.source_app, capture.source_title, metrics.preview)) {
       const TextItemForSync payload{std::string(text), capture.source_app, capture.source_title, at,
                                     metrics.preview};
-      ZV_TRY(queue_captured_text_add(store, conn, id, at, payload));
+      ZV_TRY(queue_captured_text_add(store, conn, id, at, payload, settings_unread));
       if (p) ZV_TRY(enqueue_outbox_op(conn, OpType::Pin, id, *p));
     }
   }
@@ -370,6 +370,8 @@ StoreResult<IngestOutcome> insert_item(Store& store, const ClipCapture& capture,
   const std::int64_t at = capture.captured_at.value_or(base::now_ms());
   std::optional<CapturedRich> rich;
   if (capture.html || capture.rtf) rich = sanitize_rich_forms(CapturedRich{capture.html, capture.rtf});
+  // Read before the writer is taken: the settings lock comes first in the store's lock order.
+  const bool settings_unread = store.settings_unread().has_value();
 
   const auto feature = [&](sql::Transaction& tx) -> StoreResult<Committed> {
     sql::Connection& conn = tx.conn();
@@ -396,7 +398,8 @@ StoreResult<IngestOutcome> insert_item(Store& store, const ClipCapture& capture,
         if (row) candidates.push_back(std::move(*row));
       }
     }
-    return insert_new_item(store, tx, capture, text, hashes, candidates, at, rich, settings, shareable);
+    return insert_new_item(store, tx, capture, text, hashes, candidates, at, rich, settings, shareable,
+                           settings_unread);
   };
   ZV_ASSIGN_OR_RETURN(auto committed, StoreAccess::write(store, feature, Store::kBeginMode, [&](const Committed& c) {
     // Still under the writer: the cached count follows the commits in their order.

@@ -262,6 +262,29 @@ TEST_F(CaptureTest, ActiveCloudSyncQueuesTheAdd) {
   EXPECT_EQ(count_rows(*conn_, "SELECT COUNT(*) FROM outbox WHERE item_id = ?1", *big.item_id), 0);
 }
 
+// A copy taken while signed in to cloud sync, without the account's hash key, looks at whether the
+// settings were read; a settings change saves while it holds the settings lock. The two at once on
+// two threads must both finish (were the capture to ask under the writer, each would wait for the
+// other's lock for good) and every copy is stored and queued.
+TEST_F(CaptureTest, CopiesWhileTheSettingsChangeAllFinishAndAreQueued) {
+  testing::sign_in_sync(*conn_);
+  constexpr int kCopies = 150;
+  std::thread changer([&] {
+    for (int i = 0; i < kCopies; ++i) {
+      SettingsPatch p;
+      p.collapse_after_paste = i % 2 == 0;
+      EXPECT_TRUE(store_->update_settings(p).has_value());
+    }
+  });
+  for (int i = 0; i < kCopies; ++i) {
+    auto out = store_->ingest_clip(text_capture("copy " + std::to_string(i), 1000 + i), 0, true);
+    EXPECT_TRUE(out && out->status == IngestStatus::Inserted) << (out ? "not inserted" : out.error().message());
+  }
+  changer.join();
+  EXPECT_EQ(count_rows(*conn_, "SELECT COUNT(*) FROM items"), kCopies);
+  EXPECT_EQ(count_rows(*conn_, "SELECT COUNT(*) FROM outbox WHERE type = 1"), kCopies);
+}
+
 TEST_F(CaptureTest, MediaCapturesAreRefusedWithoutWritingAnything) {
   ClipCapture image;
   image.kind = 2;

@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <fstream>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -84,18 +85,31 @@ inline void sign_in_sync(sql::Connection& conn, std::string_view device_id = "01
 }
 
 // Records every store event.
-struct EventLog {
-  std::vector<StoreEvent> events;
+// The store's events as they come; a background thread of the store (the clean-up, the damage
+// reports) may send one while the test reads them.
+class EventLog {
+ public:
   void attach(Store& store) {
-    store.add_settings_listener([this](StoreEvent e) { events.push_back(std::move(e)); });
+    store.add_settings_listener([this](StoreEvent e) {
+      std::lock_guard lock(mu_);
+      events_.push_back(std::move(e));
+    });
+  }
+  [[nodiscard]] std::vector<StoreEvent> events() const {
+    std::lock_guard lock(mu_);
+    return events_;
   }
   [[nodiscard]] std::vector<ItemsChanged> items() const {
     std::vector<ItemsChanged> out;
-    for (const auto& e : events) {
+    for (const auto& e : events()) {
       if (const auto* i = std::get_if<ItemsChanged>(&e)) out.push_back(*i);
     }
     return out;
   }
+
+ private:
+  mutable std::mutex mu_;
+  std::vector<StoreEvent> events_;
 };
 
 // A page of the database file to damage: its number and the file's page size.

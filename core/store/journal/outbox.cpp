@@ -108,14 +108,14 @@ StoreResult<bool> enqueue_text_add(sql::Connection& conn, std::string_view item_
   return *queued;
 }
 
-StoreResult<bool> queue_captured_text_add(Store& store, sql::Connection& conn, std::string_view item_id,
-                                          std::int64_t ts, const TextItemForSync& item) {
+StoreResult<bool> queue_captured_text_add(const Store& store, sql::Connection& conn, std::string_view item_id,
+                                          std::int64_t ts, const TextItemForSync& item, bool settings_unread) {
   auto queued = enqueue_text_add(conn, item_id, ts, item);
   if (!queued) return fail(std::move(queued).error());
   // While the settings cannot be read, their page of `kv` is damaged and nothing is written over
   // it (a write there fails, and so does the capture's commit after it): the flag stays absent,
   // as it then reads, and the copy is stored and queued. Its hash keeps the key it was made with.
-  if (*queued && !store.hash_key() && !store.settings_unread()) ZV_TRY(kv_set_flag(conn, "hash_dirty"));
+  if (*queued && !store.hash_key() && !settings_unread) ZV_TRY(kv_set_flag(conn, "hash_dirty"));
   return *queued;
 }
 

@@ -84,7 +84,7 @@ TEST_F(OutboxTest, PinWhileSignedOutUsesTheLastDeviceId) {
   }();
   ASSERT_TRUE(text && *text);
   auto queued = StoreAccess::write(*store_, [&](sql::Transaction& tx) {
-    return queue_captured_text_add(*store_, tx.conn(), item_id(2), 6000, **text);
+    return queue_captured_text_add(*store_, tx.conn(), item_id(2), 6000, **text, false);
   });
   ASSERT_TRUE(queued.has_value());
   EXPECT_FALSE(*queued);
@@ -236,7 +236,8 @@ TEST_F(OutboxTest, CapturedAddWithoutAccountKeyMarksHashDirty) {
   testing::sign_in(*store_, "DEV");
   add_item(1);
   auto queued = StoreAccess::write(*store_, [&](sql::Transaction& tx) {
-    return queue_captured_text_add(*store_, tx.conn(), item_id(1), 5, TextItemForSync{"text 1", {}, {}, 1000, "t"});
+    return queue_captured_text_add(*store_, tx.conn(), item_id(1), 5, TextItemForSync{"text 1", {}, {}, 1000, "t"},
+                                   false);
   });
   ASSERT_TRUE(queued.has_value());
   EXPECT_TRUE(*queued);

@@ -47,6 +47,8 @@ class PeerSyncGate {
   [[nodiscard]] bool paused() const { return paused_.load(std::memory_order_acquire); }
 
  private:
+  // Lock order: after a roster chain's mutex (a roster write holds it while it takes the read
+  // side), before the store's writer. Whoever holds the read side takes no chain's mutex.
   mutable base::SharedMutex mutex_;
   std::atomic<bool> paused_{false};
 };

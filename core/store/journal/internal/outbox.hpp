@@ -24,9 +24,11 @@ namespace zorvane::store {
 
 // `enqueue_text_add` for a freshly captured item; when queued without an account hash key in the
 // store, sets "hash_dirty" (the item was hashed with another key), unless the settings are unread
-// (`Store::settings_unread`): `kv` is then not written.
-[[nodiscard]] StoreResult<bool> queue_captured_text_add(Store& store, sql::Connection& conn, std::string_view item_id,
-                                                        std::int64_t ts, const TextItemForSync& item);
+// (`Store::settings_unread`): `kv` is then not written. Runs under the writer, so the caller reads
+// `settings_unread` before it takes the writer (the settings lock comes first).
+[[nodiscard]] StoreResult<bool> queue_captured_text_add(const Store& store, sql::Connection& conn,
+                                                        std::string_view item_id, std::int64_t ts,
+                                                        const TextItemForSync& item, bool settings_unread);
 
 // Whether the item's add is queued, was sent, or will be sent without further action.
 [[nodiscard]] StoreResult<bool> item_add_is_covered(sql::Connection& conn, std::string_view item_id);
