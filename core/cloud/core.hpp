@@ -67,7 +67,9 @@ class Core {
   [[nodiscard]] base::BlockingPool* blocking() const noexcept { return blocking_; }
 
   // Runs `f` on the blocking pool (inline without one) and gives its value; none when the pool
-  // is shutting down. Name the closure before awaiting this.
+  // is shutting down, or the caller's run-time is. A started `f` is waited for whatever ends the
+  // caller first (base::BlockingPool::run), so it may read the caller's frame. Name the closure
+  // before awaiting this.
   template <class F>
   auto off_thread(F f) -> base::Task<std::optional<std::invoke_result_t<F&>>> {
     using R = std::invoke_result_t<F&>;
