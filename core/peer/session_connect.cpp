@@ -1,5 +1,6 @@
 // Accepted and dialled LAN sync sessions: the TLS handshake, the look at the first frame, the
 // session's start (see session_impl.hpp).
+#include "base/async.hpp"
 #include "core/peer/session_impl.hpp"
 
 #include "base/expected_macros.hpp"
@@ -68,7 +69,7 @@ base::Task<void> accept_loop(std::shared_ptr<PeerNode> node, base::BlockingPool&
       continue;
     }
     auto starter = [ex, node, pool_ptr](AcceptedConnection c) {
-      asio::co_spawn(asio::make_strand(ex), serve_accepted_connection(node, *pool_ptr, std::move(c)), asio::detached);
+      base::spawn(ex, serve_accepted_connection(node, *pool_ptr, std::move(c)), asio::detached);
     };
     admit_accepted_connection(hub, std::move(socket), remote, starter);
   }
@@ -117,7 +118,7 @@ base::Task<tl::expected<DialOutcome, ConnError>> dial_member_session(std::shared
   SessionStart start{node,         &pool, std::move(stream), std::move(activity), addr, device, std::nullopt,
                      std::nullopt, true,  std::move(permit)};
   const auto ex = co_await asio::this_coro::executor;
-  asio::co_spawn(asio::make_strand(ex), run_dialled_session_task(std::move(start), std::move(unit)), asio::detached);
+  base::spawn(ex, run_dialled_session_task(std::move(start), std::move(unit)), asio::detached);
   node->media()->locked_map_insert(device, addr);
   co_return DialOutcome::Connected;
 }

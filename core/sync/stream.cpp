@@ -1,6 +1,5 @@
 #include "core/sync/stream.hpp"
 
-#include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 
@@ -68,7 +67,7 @@ Task<tl::expected<End, Cancelled>> run_connection(StreamServices& e, StreamConne
   auto ex = co_await asio::this_coro::executor;
   auto items = std::make_shared<base::UnboundedChannel<StreamItem>>(ex);
   auto reader_done = std::make_shared<base::AsyncNotify>(ex);
-  asio::co_spawn(ex, [&conn, items, reader_done]() -> Task<void> {
+  base::spawn(ex, [&conn, items, reader_done]() -> Task<void> {
     for (;;) {
       StreamItem item = co_await conn.read();
       const bool last = item.kind != StreamItem::Kind::Text && item.kind != StreamItem::Kind::Control;

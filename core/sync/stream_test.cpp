@@ -174,13 +174,13 @@ struct Fake final : StreamServices, StreamConnector {
     asio::io_context io;
     bool done = false;
     const TimePoint start = clock.now();
-    asio::co_spawn(io, ws_session(*this, *this), [&](std::exception_ptr e, tl::expected<void, base::BlockingError> r) {
+    base::spawn(io, ws_session(*this, *this), [&](std::exception_ptr e, tl::expected<void, base::BlockingError> r) {
       done = true;
       ended = r;
       if (e) std::rethrow_exception(e);
     });
     if (stop_at) {
-      asio::co_spawn(io, [this, start]() -> Task<void> {
+      base::spawn(io, [this, start]() -> Task<void> {
         co_await clock.sleep_until(start + *stop_at);
         stop.cancel();
       }, asio::detached);
