@@ -769,9 +769,15 @@ TEST(Spawn, GivesEachCoroutineAStrandUnlessItIsOnOneAlready) {
 
 // ---- Task scope ----
 
-// A child that reads its parent's local, ending a little after the parent's body has.
+// A child that reads its parent's local, ending a little after the parent's body has; cancelled,
+// it reads it on its way out.
 Task<void> read_later(const std::string& text, std::string* out, milliseconds after) {
-  co_await sleep_for(after);
+  try {
+    co_await sleep_for(after);
+  } catch (const boost::system::system_error&) {
+    *out = "cancelled, " + text;
+    throw;
+  }
   *out = text + "!";
 }
 
@@ -813,7 +819,7 @@ TEST(TaskScope, TheParentGoesOnOnlyOnceEveryChildHasEndedOnEveryPath) {
       child_ended_first = true;
     });
     EXPECT_TRUE(child_ended_first);
-    EXPECT_EQ(out, c.child_runs_to_its_end ? "read by the child!" : "");
+    EXPECT_EQ(out, c.child_runs_to_its_end ? "read by the child!" : "cancelled, read by the child");
   }
 }
 
