@@ -50,7 +50,6 @@ base::Task<void> serve_accepted_connection(std::shared_ptr<PeerNode> node, base:
 
 base::Task<void> accept_loop(std::shared_ptr<PeerNode> node, base::BlockingPool& pool,
                              std::shared_ptr<tcp::acceptor> acceptor) {
-  const auto ex = co_await asio::this_coro::executor;
   const auto hub = node->links();
   const auto shutdown = hub->shutdown_token();
   auto closing = shutdown.on_cancel([acceptor] {
@@ -68,8 +67,10 @@ base::Task<void> accept_loop(std::shared_ptr<PeerNode> node, base::BlockingPool&
       co_await sleep_until(Clock::now() + kAcceptRetry);
       continue;
     }
-    auto starter = [ex, node, pool_ptr](AcceptedConnection c) {
-      base::spawn(ex, serve_accepted_connection(node, *pool_ptr, std::move(c)), asio::detached);
+    // Each connection on a strand of its own, made from the node's executor: one made from this
+    // loop's would be this loop's strand itself, and every session would share it.
+    auto starter = [node, pool_ptr](AcceptedConnection c) {
+      base::spawn(node->executor(), serve_accepted_connection(node, *pool_ptr, std::move(c)), asio::detached);
     };
     admit_accepted_connection(hub, std::move(socket), remote, starter);
   }
