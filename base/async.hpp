@@ -387,7 +387,9 @@ class TaskScope {
     for (auto* signal : running) signal->emit(asio::cancellation_type::terminal);
   }
 
-  // Waits until every child has ended, deaf to the caller's cancellation.
+  // Waits until every child has ended, deaf to the caller's cancellation. A caller already
+  // cancelled turns its throw_if_cancelled off around the co_await of the join (as
+  // with_task_scope does): that co_await would be thrown at its start.
   Task<void> join() {
     // A caller already cancelled would have its waits thrown at their start: its setting is
     // given back once the children have ended.
@@ -464,7 +466,12 @@ auto with_task_scope(F body) -> std::invoke_result_t<F&, TaskScope&> {
     failed = std::current_exception();
   }
   if (failed) scope.cancel();
+  // A coroutine already cancelled has every co_await thrown at its start, the join's too, before
+  // the join can turn that off for itself: it is turned off here, and given back once joined.
+  const bool throws = co_await asio::this_coro::throw_if_cancelled();
+  co_await asio::this_coro::throw_if_cancelled(false);
   co_await scope.join();
+  co_await asio::this_coro::throw_if_cancelled(throws);
   if (failed) std::rethrow_exception(failed);
   if (auto child_failed = scope.failure()) std::rethrow_exception(child_failed);
   if constexpr (!std::is_void_v<R>) co_return std::move(*value);

@@ -230,7 +230,7 @@ TEST(AsyncSemaphore, FirstComeFirstServedAndCancelledWaitersPassThePermitOn) {
     std::atomic<int> done{0};
     AsyncNotify finished(ex);
     for (int i = 0; i < 3; ++i) {
-      asio::co_spawn(ex, [&, i]() -> Task<void> {
+      base::spawn(ex, [&, i]() -> Task<void> {
         auto p = co_await sem.acquire();
         {
           std::lock_guard lock(mu);
@@ -253,14 +253,15 @@ TEST(AsyncSemaphore, FirstComeFirstServedAndCancelledWaitersPassThePermitOn) {
 }
 
 TEST(AsyncMutex, SerialisesCoroutinesOnManyThreads) {
-  run_async([]() -> Task<void> {
+  run_async([](asio::any_io_executor io) -> Task<void> {
     auto ex = co_await asio::this_coro::executor;
     AsyncMutex mu;
     int inside = 0, max_inside = 0, total = 0;
     AsyncNotify finished(ex);
     std::atomic<int> done{0};
     for (int i = 0; i < 20; ++i) {
-      asio::co_spawn(ex, [&]() -> Task<void> {
+      // Each on a strand of its own (not this one's), so that they run on the io_context's threads at once.
+      base::spawn(io, [&]() -> Task<void> {
         auto g = co_await mu.lock();
         max_inside = std::max(max_inside, ++inside);
         co_await sleep_for(std::chrono::microseconds(100));
@@ -314,7 +315,7 @@ TEST(BlockingPool, RunsOffTheIoThreadAndFailsAfterShutdown) {
     AsyncNotify finished(ex);
     std::atomic<int> done{0};
     for (int i = 0; i < 4; ++i) {
-      asio::co_spawn(ex, [&, i]() -> Task<void> {
+      base::spawn(ex, [&, i]() -> Task<void> {
         results[i] = co_await pool.run([&, i] {
           ++started;
           gate.wait();
@@ -348,7 +349,7 @@ TEST(BlockingPool, RunsOffTheIoThreadAndFailsAfterShutdown) {
 TEST(Runtime, RunsTasksAndShutsDown) {
   Runtime rt(2, 1);
   std::promise<int> result;
-  asio::co_spawn(rt.executor(), [&]() -> Task<void> {
+  base::spawn(rt.executor(), [&]() -> Task<void> {
     auto r = co_await rt.blocking().run([] { return 41; });
     result.set_value(r ? *r + 1 : -1);
   }, asio::detached);
@@ -379,7 +380,7 @@ TEST(RuntimeShutdown, DrainingLetsAQueuedTaskEndNormally) {
       co_await asio::post(co_await asio::this_coro::executor, asio::use_awaitable);
       ended->store(true);
     };
-    asio::co_spawn(rt->executor(), task(), asio::detached);
+    base::spawn(rt->executor(), task(), asio::detached);
     if (draining) {
       rt->shutdown_draining(std::chrono::milliseconds(500));
     } else {
@@ -438,9 +439,9 @@ TEST(BlockingPool, ACallersRunTimeEndsOnlyAfterTheFunctionItStartedOnAnotherPool
       });
     }
     std::promise<void> asking;
-    asio::co_spawn(callers->executor(),
-                   wait_on_the_other_pool(pools, HeldWork{gate, ran, queued ? nullptr : &started}, &asking),
-                   asio::detached);
+    base::spawn(callers->executor(),
+                wait_on_the_other_pool(pools, HeldWork{gate, ran, queued ? nullptr : &started}, &asking),
+                asio::detached);
     asking.get_future().wait();
     started.get_future().wait();
     std::atomic<bool> ended{false};
@@ -488,8 +489,8 @@ TEST(BlockingPool, AFunctionReadingItsCallersFrameOutlivesNoneOfIt) {
   std::promise<void> started;
   std::promise<void> release;
   std::string copied;
-  asio::co_spawn(callers->executor(), read_a_local_on_the_other_pool(pools, &started, release.get_future().share(), &copied),
-                 asio::detached);
+  base::spawn(callers->executor(), read_a_local_on_the_other_pool(pools, &started, release.get_future().share(), &copied),
+              asio::detached);
   started.get_future().wait();
   std::thread releaser([&] {
     std::this_thread::sleep_for(milliseconds(30));
@@ -639,7 +640,7 @@ TEST(BlockingPoolCancel, ACancelThatCrossesTheFunctionsEndStillLetsTheCallerGo) 
       auto run = [](BlockingPool& p2, decltype(job) j) -> Task<void> { (void)co_await p2.run(std::move(j)); };
       co_return co_await until_cancelled(std::move(c), run(p, std::move(job)));
     };
-    auto done = asio::co_spawn(io, caller(pool, cancel, work), asio::use_future);
+    auto done = base::spawn(io, caller(pool, cancel, work), asio::use_future);
     std::this_thread::sleep_for(std::chrono::microseconds(i % 5 * 60));
     cancel.cancel();
     ASSERT_EQ(done.wait_for(std::chrono::seconds(10)), std::future_status::ready) << "round " << i;
@@ -768,9 +769,15 @@ TEST(Spawn, GivesEachCoroutineAStrandUnlessItIsOnOneAlready) {
 
 // ---- Task scope ----
 
-// A child that reads its parent's local, ending a little after the parent's body has.
+// A child that reads its parent's local, ending a little after the parent's body has; cancelled,
+// it reads it on its way out.
 Task<void> read_later(const std::string& text, std::string* out, milliseconds after) {
-  co_await sleep_for(after);
+  try {
+    co_await sleep_for(after);
+  } catch (const boost::system::system_error&) {
+    *out = "cancelled, " + text;
+    throw;
+  }
   *out = text + "!";
 }
 
@@ -812,7 +819,7 @@ TEST(TaskScope, TheParentGoesOnOnlyOnceEveryChildHasEndedOnEveryPath) {
       child_ended_first = true;
     });
     EXPECT_TRUE(child_ended_first);
-    EXPECT_EQ(out, c.child_runs_to_its_end ? "read by the child!" : "");
+    EXPECT_EQ(out, c.child_runs_to_its_end ? "read by the child!" : "cancelled, read by the child");
   }
 }
 

@@ -21,9 +21,7 @@
 
 #include <boost/asio/bind_cancellation_slot.hpp>
 #include <boost/asio/cancellation_signal.hpp>
-#include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
-#include <boost/asio/strand.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
@@ -48,8 +46,8 @@ class Flight {
   static_assert(!detail::IsVariant<T>::value, "a Flight's result must not be a std::variant");
 
  public:
-  // Starts `task` (which owns everything it uses) on a strand of `ex`; `cancel` drops it where it
-  // stands. Its end is told on a signal of its own.
+  // Starts `task` (which owns everything it uses) on a strand of `ex`, or on `ex` when it is a
+  // strand (base::spawn); `cancel` drops it where it stands. Its end is told on a signal of its own.
   static Flight start(const asio::any_io_executor& ex, CancelToken cancel, Task<T> task) {
     return start(ex, std::move(cancel), std::move(task), std::make_shared<Signal>());
   }
@@ -57,7 +55,7 @@ class Flight {
   static Flight start(const asio::any_io_executor& ex, CancelToken cancel, Task<T> task,
                       std::shared_ptr<Signal> ended) {
     auto state = std::make_shared<State>();
-    asio::co_spawn(asio::make_strand(ex), fly(state, std::move(cancel), std::move(task), ended), asio::detached);
+    base::spawn(ex, fly(state, std::move(cancel), std::move(task), ended), asio::detached);
     return Flight(std::move(state), std::move(ended));
   }
 
@@ -160,7 +158,7 @@ class Flight {
 // Waits for `flight` to end and takes its result. When the waiter is cancelled first, it fires
 // `stop` (the flight's own token), waits for the flight's end all the same, deaf to further cancels,
 // and then throws the cancel on: whatever the flight was doing has ended when the waiter goes on.
-// (An awaited co_spawn onto another executor gives the same, but can touch its freed cancellation
+// (An awaited spawn onto another executor gives the same, but can touch its freed cancellation
 // signal when a cancel and the end cross.)
 template <class T>
 Task<std::optional<T>> wait_to_the_end(Flight<T>& flight, CancelToken stop) {
@@ -176,7 +174,7 @@ Task<std::optional<T>> wait_to_the_end(Flight<T>& flight, CancelToken stop) {
   auto until_end = [](Flight<T>& f) -> Task<void> { (void)co_await f.wait(); };
   auto ended = until_end(flight);
   const auto ex = co_await asio::this_coro::executor;
-  co_await asio::co_spawn(ex, std::move(ended), asio::bind_cancellation_slot(asio::cancellation_slot(), asio::use_awaitable));
+  co_await base::spawn(ex, std::move(ended), asio::bind_cancellation_slot(asio::cancellation_slot(), asio::use_awaitable));
   co_await asio::this_coro::throw_if_cancelled(throws);
   std::rethrow_exception(cancelled);
 }

@@ -1,3 +1,4 @@
+#include "base/async.hpp"
 #include "base/flight.hpp"
 
 #include <gtest/gtest.h>
@@ -138,9 +139,9 @@ TEST(Flight, NoEndIsMissedWhenAnotherWaiterTakesTheSharedPermit) {
         std::optional<std::optional<std::optional<std::string>>> got_a;
         auto wait_b = [&]() -> Task<void> { got_b = co_await bounded(b.wait()); };
         auto wait_a = [&]() -> Task<void> { got_a = co_await bounded(a.wait()); };
-        asio::co_spawn(ex, wait_b(), asio::detached);
+        base::spawn(ex, wait_b(), asio::detached);
         co_await sleep_for(milliseconds(1));
-        asio::co_spawn(ex, wait_a(), asio::detached);
+        base::spawn(ex, wait_a(), asio::detached);
         co_await sleep_for(milliseconds(1));
         gate_a.cancel();
         for (int i = 0; i < 200 && !got_a; ++i) co_await sleep_for(milliseconds(5));

@@ -13,7 +13,6 @@
 #include <thread>
 #include <vector>
 
-#include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/error.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
@@ -193,7 +192,7 @@ TEST(LookupOnOwnThread, OneThreadPerNameInFlightAndNoMoreThanTheBound) {
       co_await sleep_for(50ms);  // both lookups have joined the flight by then
       held->release();
     };
-    boost::asio::co_spawn(co_await boost::asio::this_coro::executor, release(held), boost::asio::detached);
+    base::spawn(co_await boost::asio::this_coro::executor, release(held), boost::asio::detached);
     auto [a, b] = co_await (lookup_host("same.example", "443", deadline, lookup) &&
                             lookup_host("same.example", "443", deadline, lookup));
     co_return std::pair(shown(a), shown(b));

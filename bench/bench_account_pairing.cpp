@@ -13,6 +13,7 @@
 #include <cstdlib>
 #include <thread>
 
+#include "base/async.hpp"
 #include "base/expected_macros.hpp"
 #include "core/account/flows/pairing.hpp"
 #include "core/account/flows/sign_in.hpp"
@@ -51,7 +52,7 @@ struct Device {
 
 template <class T>
 T run_on(asio::io_context& io, zorvane::base::Task<T> task) {
-  return asio::co_spawn(io, std::move(task), asio::use_future).get();
+  return zorvane::base::spawn(io, std::move(task), asio::use_future).get();
 }
 
 bool sign_in(asio::io_context& io, const zorvane::testing::TestSyncServer& server, Device& a) {

@@ -24,6 +24,7 @@
 #include <boost/asio/strand.hpp>
 #include <boost/asio/use_future.hpp>
 
+#include "base/async.hpp"
 #include "core/cloud/engine.hpp"
 #include "core/cloud/outbox_jobs.hpp"
 #include "core/store/history/capture.hpp"
@@ -65,7 +66,7 @@ std::string b64_filled(std::size_t n, std::uint8_t fill) {
 
 template <class T>
 T await(zu::Runtime& rt, zu::Task<T> task) {
-  return asio::co_spawn(asio::make_strand(rt.executor()), std::move(task), asio::use_future).get();
+  return zu::spawn(rt.executor(), std::move(task), asio::use_future).get();
 }
 
 zu::Task<std::string> send_json(const zs::ApiClient& client, zs::Verb verb, std::string path, std::string body,

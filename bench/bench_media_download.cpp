@@ -35,6 +35,7 @@
 #include <boost/asio/strand.hpp>
 #include <boost/asio/use_future.hpp>
 
+#include "base/async.hpp"
 #include "bench/media_bench_support.hpp"
 #include "core/cloud/catch_up.hpp"
 #include "core/cloud/engine.hpp"
@@ -71,10 +72,10 @@ constexpr int kSetFiles = 16;
 
 template <class T>
 T await(zu::Runtime& rt, zu::Task<T> task) {
-  return asio::co_spawn(asio::make_strand(rt.executor()), std::move(task), asio::use_future).get();
+  return zu::spawn(rt.executor(), std::move(task), asio::use_future).get();
 }
 void await(zu::Runtime& rt, zu::Task<void> task) {
-  asio::co_spawn(asio::make_strand(rt.executor()), std::move(task), asio::use_future).get();
+  zu::spawn(rt.executor(), std::move(task), asio::use_future).get();
 }
 
 zu::Task<std::string> send_json(const zs::ApiClient& client, zs::Verb verb, std::string path, std::string body,
@@ -279,8 +280,8 @@ void download_each(benchmark::State& state, const std::vector<std::string>& item
     }
     const std::string item = items[next++];
     const auto start = Clock::now();
-    auto pending = asio::co_spawn(asio::make_strand(w.rt.executor()),
-                                  zc::download_remote_media(run, item, zu::CancelToken(), false), asio::use_future);
+    auto pending = zu::spawn(w.rt.executor(),
+                             zc::download_remote_media(run, item, zu::CancelToken(), false), asio::use_future);
     std::optional<Clock::duration> first;
     while (pending.wait_for(200us) != std::future_status::ready) {
       if (first) continue;

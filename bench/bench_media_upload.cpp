@@ -35,6 +35,7 @@
 #include <boost/asio/strand.hpp>
 #include <boost/asio/use_future.hpp>
 
+#include "base/async.hpp"
 #include "bench/media_bench_support.hpp"
 #include "core/cloud/engine.hpp"
 #include "core/cloud/file_pack.hpp"
@@ -65,10 +66,10 @@ constexpr std::uint32_t kSide = 2800;  // 31.4 MB of RGBA noise: a PNG just unde
 
 template <class T>
 T await(zu::Runtime& rt, zu::Task<T> task) {
-  return asio::co_spawn(asio::make_strand(rt.executor()), std::move(task), asio::use_future).get();
+  return zu::spawn(rt.executor(), std::move(task), asio::use_future).get();
 }
 void await(zu::Runtime& rt, zu::Task<void> task) {
-  asio::co_spawn(asio::make_strand(rt.executor()), std::move(task), asio::use_future).get();
+  zu::spawn(rt.executor(), std::move(task), asio::use_future).get();
 }
 
 zu::Task<std::string> send_json(const zs::ApiClient& client, zs::Verb verb, std::string path, std::string body) {

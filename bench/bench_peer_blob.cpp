@@ -9,7 +9,6 @@
 #include <future>
 #include <thread>
 
-#include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
@@ -18,6 +17,7 @@
 #include <boost/asio/strand.hpp>
 #include <boost/asio/write.hpp>
 
+#include "base/async.hpp"
 #include "base/expected_macros.hpp"
 #include "core/peer/conn/dial.hpp"
 #include "core/peer/conn/tls_config.hpp"
@@ -119,14 +119,14 @@ void BM_BlobFetch64MiB(benchmark::State& state) {
   auto acceptor = std::make_shared<tcp::acceptor>(io_a, tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
   a.node->links()->set_listen_port(acceptor->local_endpoint().port());
   a.node->links()->set_blob_service(std::make_shared<zp::StoreBlobService>(a.store));
-  asio::co_spawn(io_a, zp::accept_loop(a.node, pool_a, acceptor), asio::detached);
+  zu::spawn(io_a, zp::accept_loop(a.node, pool_a, acceptor), asio::detached);
   std::thread runner_a([&] { io_a.run(); });
   std::thread runner([&] { io.run(); });
   auto dial = [](Node* b, zu::BlockingPool* pool, tcp::endpoint at, zp::Digest id) -> zu::Task<void> {
     (void)co_await zp::dial_member_session(b->node, *pool, at, id);
   };
-  asio::co_spawn(asio::make_strand(io), dial(&b, &pool, acceptor->local_endpoint(), a.node->roster()->self_id()),
-                 asio::detached);
+  zu::spawn(io, dial(&b, &pool, acceptor->local_endpoint(), a.node->roster()->self_id()),
+            asio::detached);
   for (int i = 0; i < 500 && b.node->media()->snapshot_locked_map().empty(); ++i) std::this_thread::sleep_for(10ms);
 
   auto downloads = std::make_shared<zp::BlobDownloads>(b.node, pool);
@@ -143,7 +143,7 @@ void BM_BlobFetch64MiB(benchmark::State& state) {
       auto r = co_await zp::download_item_media(d, kItem, zu::CancelToken(), false);
       done->set_value(r ? "ok" : r.error().message());
     };
-    asio::co_spawn(asio::make_strand(io), run(downloads, &done), asio::detached);
+    zu::spawn(io, run(downloads, &done), asio::detached);
     const std::string result = done.get_future().get();
     if (result != "ok") {
       state.SkipWithError(result.c_str());
@@ -193,7 +193,7 @@ void BM_RawTls64MiB(benchmark::State& state) {
   const auto host = zp::generate_peer_identity().value();
   const auto self = zp::generate_peer_identity().value();
   auto acceptor = std::make_shared<tcp::acceptor>(io_a, tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
-  asio::co_spawn(io_a, raw_sink(acceptor, zp::host_tls_config(host.cert, host.key).value()), asio::detached);
+  zu::spawn(io_a, raw_sink(acceptor, zp::host_tls_config(host.cert, host.key).value()), asio::detached);
   std::thread runner_a([&] { io_a.run(); });
   auto hub = zp::LinkHub::make(zp::LinkConfig{}, zp::LinkIdentity{self.cert, self.key});
   auto cfg = zp::peer_tls_config(self.cert, self.key, host.fingerprint).value();
@@ -217,7 +217,7 @@ void BM_RawTls64MiB(benchmark::State& state) {
       if (!ec) co_await asio::async_read(*dialled->stream, asio::buffer(&ack, 1), asio::redirect_error(asio::use_awaitable, ec));
       *result = ec ? ec.message() : "ok";
     };
-    asio::co_spawn(io, send(hub.get(), acceptor->local_endpoint(), cfg, &original, &result), asio::detached);
+    zu::spawn(io, send(hub.get(), acceptor->local_endpoint(), cfg, &original, &result), asio::detached);
     io.restart();
     io.run();
     if (result != "ok") {

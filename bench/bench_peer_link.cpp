@@ -13,12 +13,12 @@
 #include <thread>
 #include <vector>
 
-#include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/redirect_error.hpp>
 #include <boost/asio/write.hpp>
 
+#include "base/async.hpp"
 #include "core/peer/conn/dial.hpp"
 #include "core/peer/wire/frame.hpp"
 #include "core/peer/identity.hpp"
@@ -39,7 +39,7 @@ class Sink {
     host_ = std::move(*id);
     cfg_ = *zp::host_tls_config(host_.cert, host_.key);
     acceptor_.emplace(io_, tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
-    asio::co_spawn(io_, accept_loop(), asio::detached);
+    zu::spawn(io_, accept_loop(), asio::detached);
     thread_ = std::thread([this] { io_.run(); });
   }
   ~Sink() {
@@ -53,7 +53,7 @@ class Sink {
   zu::Task<void> accept_loop() {
     for (;;) {
       auto socket = co_await acceptor_->async_accept(asio::use_awaitable);
-      asio::co_spawn(io_, serve(std::move(socket)), asio::detached);
+      zu::spawn(io_, serve(std::move(socket)), asio::detached);
     }
   }
   zu::Task<void> serve(tcp::socket socket) {
@@ -79,7 +79,7 @@ std::shared_ptr<zp::LinkHub> dialling_hub() {
 template <class T>
 T run(asio::io_context& io, zu::Task<T> task) {
   std::optional<T> out;
-  asio::co_spawn(io, std::move(task), [&](std::exception_ptr, T v) { out.emplace(std::move(v)); });
+  zu::spawn(io, std::move(task), [&](std::exception_ptr, T v) { out.emplace(std::move(v)); });
   io.restart();
   io.run();
   return std::move(*out);

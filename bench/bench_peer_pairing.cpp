@@ -15,11 +15,11 @@
 #include <thread>
 #include <vector>
 
-#include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/strand.hpp>
 #include <boost/asio/use_future.hpp>
 
+#include "base/async.hpp"
 #include "core/peer/conn/dial.hpp"
 #include "core/peer/node.hpp"
 #include "core/peer/pairing/pairing_test_support.hpp"
@@ -52,7 +52,7 @@ struct Node {
     node = *zp::PeerNode::open(rt.executor(), rt.blocking(), store, secrets, zp::LinkConfig{});
     acceptor = std::make_shared<tcp::acceptor>(rt.io(), tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
     node->links()->set_listen_port(acceptor->local_endpoint().port());
-    asio::co_spawn(asio::make_strand(rt.executor()), zp::accept_loop(node, rt.blocking(), acceptor), asio::detached);
+    zu::spawn(rt.executor(), zp::accept_loop(node, rt.blocking(), acceptor), asio::detached);
   }
   ~Node() { node->stop(); }
   [[nodiscard]] zp::testing::Direct direct() const {
@@ -114,8 +114,8 @@ void BM_PairingCodeToBothDone(benchmark::State& state) {
       auto shown = zp::testing::show_pairing_code(host.node, "h");
       // The bare dial first, on the same pair of nodes.
       const auto d0 = Clock::now();
-      auto dialled = asio::co_spawn(asio::make_strand(rt.executor()), dial_once(fresh.node, host.direct()),
-                                    asio::use_future);
+      auto dialled = zu::spawn(rt.executor(), dial_once(fresh.node, host.direct()),
+                               asio::use_future);
       if (!dialled.get()) state.SkipWithError("dial failed");
       dial.push_back(ms_since(d0));
       state.ResumeTiming();

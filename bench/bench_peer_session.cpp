@@ -14,13 +14,13 @@
 #include <vector>
 
 #include <boost/asio/connect.hpp>
-#include <boost/asio/co_spawn.hpp>
 #include <boost/asio/read.hpp>
 #include <boost/asio/ssl/stream.hpp>
 #include <boost/asio/write.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/strand.hpp>
 
+#include "base/async.hpp"
 #include "core/peer/conn/tls_config.hpp"
 #include "core/peer/wire/frame.hpp"
 #include "core/peer/identity.hpp"
@@ -74,12 +74,12 @@ struct Pair {
     (void)a.node->add_member(b.node->roster()->identity().cert, "b", "linux");
     (void)b.node->roster()->join(a.node->signed_roster_versions());
     acceptor = std::make_shared<tcp::acceptor>(rt.io(), tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
-    asio::co_spawn(asio::make_strand(rt.executor()), zp::accept_loop(a.node, rt.blocking(), acceptor), asio::detached);
+    zu::spawn(rt.executor(), zp::accept_loop(a.node, rt.blocking(), acceptor), asio::detached);
   }
   void dial(zu::Runtime& rt) {
     auto at = acceptor->local_endpoint();
-    asio::co_spawn(asio::make_strand(rt.executor()),
-                   zp::dial_member_session(b.node, rt.blocking(), at, a.node->roster()->self_id()), asio::detached);
+    zu::spawn(rt.executor(),
+              zp::dial_member_session(b.node, rt.blocking(), at, a.node->roster()->self_id()), asio::detached);
   }
   // Sessions end on the stop and are given time to close before the run-time goes.
   ~Pair() {

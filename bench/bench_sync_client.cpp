@@ -24,6 +24,7 @@
 #include <boost/beast/http.hpp>
 #include <boost/beast/ssl.hpp>
 
+#include "base/async.hpp"
 #include "core/sync/endpoints.hpp"
 #include "base/encoding.hpp"
 #include "proto/sync_item.hpp"
@@ -41,7 +42,7 @@ template <class T>
 T run(zorvane::base::Task<T> task) {
   asio::io_context io;
   std::optional<T> out;
-  asio::co_spawn(io, std::move(task), [&](std::exception_ptr e, T v) {
+  zorvane::base::spawn(io, std::move(task), [&](std::exception_ptr e, T v) {
     if (e) std::rethrow_exception(e);
     out.emplace(std::move(v));
   });
@@ -302,7 +303,7 @@ void BM_ClientBlobGet(benchmark::State& state) {
   };
   for (auto _ : state) {
     std::vector<std::future<std::size_t>> got;
-    for (std::size_t i = 0; i < n; ++i) got.push_back(asio::co_spawn(asio::make_strand(io), one(), asio::use_future));
+    for (std::size_t i = 0; i < n; ++i) got.push_back(zorvane::base::spawn(io, one(), asio::use_future));
     for (auto& f : got) {
       if (f.get() != kBlobBytes) state.SkipWithError("short blob body");
     }
@@ -333,7 +334,7 @@ void BM_ClientBlobPut(benchmark::State& state) {
         auto r = co_await zs::put_blob(client, w.token, std::move(id), *body);
         co_return r.has_value();
       };
-      got.push_back(asio::co_spawn(asio::make_strand(io), one(id_of('B', next++)), asio::use_future));
+      got.push_back(zorvane::base::spawn(io, one(id_of('B', next++)), asio::use_future));
     }
     for (auto& f : got) {
       if (!f.get()) state.SkipWithError("blob put failed");

@@ -13,10 +13,10 @@
 #include <string>
 #include <vector>
 
-#include <boost/asio/co_spawn.hpp>
 #include <boost/asio/strand.hpp>
 #include <boost/asio/use_future.hpp>
 
+#include "base/async.hpp"
 #include "core/cloud/credentials.hpp"
 #include "core/cloud/engine.hpp"
 #include "core/cloud/outbox_jobs.hpp"
@@ -51,7 +51,7 @@ inline std::string b64_filled(std::size_t n, std::uint8_t fill) {
 
 template <class T>
 T await(base::Runtime& rt, base::Task<T> task) {
-  return asio::co_spawn(asio::make_strand(rt.executor()), std::move(task), asio::use_future).get();
+  return base::spawn(rt.executor(), std::move(task), asio::use_future).get();
 }
 
 inline base::Task<std::string> send_json(const sync::ApiClient& client, sync::Verb verb, std::string path,

@@ -13,12 +13,12 @@
 #include <string>
 #include <string_view>
 
-#include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/error.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/strand.hpp>
 
+#include "base/async.hpp"
 #include "core/peer/blob_link.hpp"
 #include "core/peer/identity.hpp"
 #include "core/peer/node.hpp"
@@ -123,7 +123,7 @@ void run_scripted_link(const char* fuzzer, boost::asio::io_context& io, base::Bl
     co_await body(std::move(l));
     done = true;
   };
-  boost::asio::co_spawn(strand, run(std::move(link)), boost::asio::detached);
+  base::spawn(strand, run(std::move(link)), boost::asio::detached);
   for (int spins = 0; !done || !watched.expired(); ++spins) {
     if (spins > 20'000) die(fuzzer, done ? "the link's reader never stopped" : "the link never ended");
     io.restart();

@@ -37,7 +37,6 @@
 #include <thread>
 #include <vector>
 
-#include <boost/asio/co_spawn.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/read_until.hpp>
 #include <boost/asio/strand.hpp>
@@ -264,7 +263,7 @@ struct World {
 
   template <class T>
   T await(zu::Task<T> task) {
-    return asio::co_spawn(asio::make_strand(runtime.executor()), std::move(task), asio::use_future).get();
+    return zu::spawn(runtime.executor(), std::move(task), asio::use_future).get();
   }
 };
 

@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "base/async.hpp"
 #include "core/cloud/apply_test_support.hpp"
 #include "core/store/sync_test_support.hpp"
 #include "core/sync/scripted_server_test_support.hpp"
@@ -98,13 +99,10 @@ class CatchUpTest : public zst::StoreTest {
   // on two threads at once.
   template <class T>
   T await(zorvane::base::Task<T> task) {
-    return boost::asio::co_spawn(boost::asio::make_strand(runtime_->executor()), std::move(task),
-                                 boost::asio::use_future)
-        .get();
+    return zorvane::base::spawn(runtime_->executor(), std::move(task), boost::asio::use_future).get();
   }
   void await(zorvane::base::Task<void> task) {
-    boost::asio::co_spawn(boost::asio::make_strand(runtime_->executor()), std::move(task), boost::asio::use_future)
-        .get();
+    zorvane::base::spawn(runtime_->executor(), std::move(task), boost::asio::use_future).get();
   }
 
   void answer(int status, const std::string& body) {

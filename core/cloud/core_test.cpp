@@ -8,6 +8,7 @@
 
 #include <boost/asio/experimental/awaitable_operators.hpp>
 
+#include "base/async.hpp"
 #include "core/store/test_support.hpp"
 #include "base/run_task_test_support.hpp"
 #include "platform/memory/memory_credential_store.hpp"
@@ -47,12 +48,12 @@ TEST_F(CoreTest, SessionLockIsFifoAndSurvivesCancelledWaitersAndFailures) {
       co_await zu::sleep_for(1ms);
       if (++done == 2) finished.notify();
     };
-    asio::co_spawn(ex, flow("second"), asio::detached);
+    zu::spawn(ex, flow("second"), asio::detached);
     co_await zu::sleep_for(2ms);
     // Gives up before the lock is free.
     auto gave_up = co_await (core_->lock_session() || zu::sleep_for(2ms));
     EXPECT_EQ(gave_up.index(), 1u);
-    asio::co_spawn(ex, flow("third"), asio::detached);
+    zu::spawn(ex, flow("third"), asio::detached);
     co_await zu::sleep_for(2ms);
     EXPECT_TRUE(order.empty());
     first.reset();

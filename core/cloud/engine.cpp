@@ -11,6 +11,7 @@
 
 #include <boost/asio/strand.hpp>
 
+#include "base/async.hpp"
 #include "core/cloud/auto_download.hpp"
 #include "core/store/cloud/cloud_jobs.hpp"
 #include "core/store/sync_state.hpp"
@@ -42,25 +43,25 @@ Task<void> guarded_task(base::CancelToken stop, base::CancelToken abort, Task<Ta
   if (ended && !*ended) (void)co_await (base::wait_cancelled(std::move(stop)) || base::wait_cancelled(std::move(abort)));
 }
 
-// Each task runs on a strand of its own: the races inside a task (a || b) resume their branches
+// Each task runs on a strand of its own (base::spawn makes it): the races inside a task (a || b) resume their branches
 // on the task's executor, and cancelling the losing branch must not overlap its running on
 // another thread of the pool.
 TaskHandle spawn_task(const asio::any_io_executor& ex, const base::CancelToken& stop, const base::CancelToken& abort,
                       Task<TaskEnd> task, std::string_view name) {
   TaskHandle h;
-  asio::co_spawn(asio::make_strand(ex), guarded_task(stop, abort, std::move(task)),
-                 [finished = h.finished, name = std::string(name)](std::exception_ptr e) {
-                   if (e) {
-                     try {
-                       std::rethrow_exception(e);
-                     } catch (const std::exception& ex) {
-                       base::log_error("sync: " + name + " task ended: " + ex.what());
-                     } catch (...) {
-                       base::log_error("sync: " + name + " task ended by an unknown error");
-                     }
-                   }
-                   finished.cancel();
-                 });
+  base::spawn(ex, guarded_task(stop, abort, std::move(task)),
+              [finished = h.finished, name = std::string(name)](std::exception_ptr e) {
+                if (e) {
+                  try {
+                    std::rethrow_exception(e);
+                  } catch (const std::exception& ex) {
+                    base::log_error("sync: " + name + " task ended: " + ex.what());
+                  } catch (...) {
+                    base::log_error("sync: " + name + " task ended by an unknown error");
+                  }
+                }
+                finished.cancel();
+              });
   return h;
 }
 
@@ -515,7 +516,7 @@ Task<OrCancelled<tl::expected<void, SyncError>>> start_engine_task(std::shared_p
     auto report = [](std::shared_ptr<EngineRun> run, Instant at) -> Task<void> {
       (void)co_await run->mark_device_paused(at);
     };
-    asio::co_spawn(asio::make_strand(r->executor), report(r, at), asio::detached);
+    base::spawn(r->executor, report(r, at), asio::detached);
   });
 
   auto read_paused = [st = deps.store]() -> store::StoreResult<bool> {

@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "base/async.hpp"
 #include "core/cloud/engine_test_support.hpp"
 #include "core/cloud/main_loop.hpp"
 #include "core/store/sync_state.hpp"
@@ -235,7 +236,7 @@ TEST_F(EngineTest, StopOverlappingANewStartLeavesTheNewRunOnline) {
   };
   make_engine(tasks);
   start_run();
-  auto stopping = boost::asio::co_spawn(strand(), zc::stop_engine(engine_), boost::asio::use_future);
+  auto stopping = zu::spawn(strand(), zc::stop_engine(engine_), boost::asio::use_future);
   // The stop has taken the run out and waits for its slow task; a second caller starts anew.
   for (int i = 0; i < 500 && await(zc::running_engine(engine_)).has_value(); ++i) std::this_thread::sleep_for(2ms);
   auto second = start_run();
@@ -337,13 +338,13 @@ TEST_F(EngineTest, WaitsEndWithTheirRun) {
   EXPECT_TRUE(await(zc::wait_wake_or_stop(*run))) << "cloud-full does not hold the loop";
 
   run->board->set_paused();
-  auto waiting = boost::asio::co_spawn(strand(), zc::wait_wake_or_stop(*run), boost::asio::use_future);
+  auto waiting = zu::spawn(strand(), zc::wait_wake_or_stop(*run), boost::asio::use_future);
   EXPECT_EQ(waiting.wait_for(50ms), std::future_status::timeout);
   ASSERT_TRUE(await(run->resume_if_unpaused(std::chrono::steady_clock::now())).value().has_value());
   EXPECT_TRUE(waiting.get());
 
   run->board->set_paused();
-  waiting = boost::asio::co_spawn(strand(), zc::wait_wake_or_stop(*run), boost::asio::use_future);
+  waiting = zu::spawn(strand(), zc::wait_wake_or_stop(*run), boost::asio::use_future);
   run->stop.cancel();
   EXPECT_FALSE(waiting.get());
   EXPECT_FALSE(await(zc::sleep_or_stop(*run, std::chrono::hours(1))));
@@ -356,8 +357,8 @@ TEST_F(EngineTest, StopWakeTimerRaceNamesTheFirst) {
   EXPECT_EQ(await(zc::select_stop_wake_timer(run->stop, signal, 10ms)), zc::WakeRace::Timer);
   signal.notify();  // a wake raised before the wait is kept
   EXPECT_EQ(await(zc::select_stop_wake_timer(run->stop, signal, std::chrono::hours(1))), zc::WakeRace::Wake);
-  auto later = boost::asio::co_spawn(strand(), zc::select_stop_wake_timer(run->stop, signal, std::chrono::hours(1)),
-                                     boost::asio::use_future);
+  auto later = zu::spawn(strand(), zc::select_stop_wake_timer(run->stop, signal, std::chrono::hours(1)),
+                         boost::asio::use_future);
   std::this_thread::sleep_for(10ms);
   signal.notify();
   EXPECT_EQ(later.get(), zc::WakeRace::Wake);
@@ -374,8 +375,8 @@ TEST_F(EngineTest, RequestRaceWaitsForANewTokenRecord) {
   zu::CancelToken caller;
 
   auto used = run->session();
-  auto racing = boost::asio::co_spawn(strand(), zc::select_request_or_stop(caller, *run, used),
-                                      boost::asio::use_future);
+  auto racing = zu::spawn(strand(), zc::select_request_or_stop(caller, *run, used),
+                          boost::asio::use_future);
   std::this_thread::sleep_for(30ms);
   run->set_session("token-1");  // the same text in a new record counts as renewed
   auto renewed = racing.get();
@@ -452,7 +453,7 @@ TEST_F(EngineTest, AStopEndsATaskThatEndedCancelled) {
   };
   make_engine(tasks);
   ASSERT_NE(start_run(), nullptr);
-  auto stopping = boost::asio::co_spawn(strand(), zc::stop_engine(engine_), boost::asio::use_future);
+  auto stopping = zu::spawn(strand(), zc::stop_engine(engine_), boost::asio::use_future);
   // A generous bound: the stop needs no more than its tasks' hand-over; a hang fails here.
   ASSERT_EQ(stopping.wait_for(30s), std::future_status::ready) << "the stop waits for the cancelled task";
   EXPECT_EQ(engine_->status().kind, Kind::Offline);

@@ -12,6 +12,7 @@
 #include <set>
 #include <string>
 
+#include "base/async.hpp"
 #include "core/cloud/engine.hpp"
 #include "core/store/sync_test_support.hpp"
 #include "platform/memory/memory_credential_store.hpp"
@@ -137,9 +138,9 @@ class EngineTest : public store::testing::StoreTest {
   [[nodiscard]] base::asio::any_io_executor strand() { return boost::asio::make_strand(runtime_->executor()); }
   template <class T>
   T await(base::Task<T> task) {
-    return boost::asio::co_spawn(strand(), std::move(task), boost::asio::use_future).get();
+    return base::spawn(strand(), std::move(task), boost::asio::use_future).get();
   }
-  void await(base::Task<void> task) { boost::asio::co_spawn(strand(), std::move(task), boost::asio::use_future).get(); }
+  void await(base::Task<void> task) { base::spawn(strand(), std::move(task), boost::asio::use_future).get(); }
 
   SyncConfig config_;
   std::unique_ptr<base::Runtime> runtime_;

@@ -3,6 +3,7 @@
 #include <memory>
 #include <optional>
 
+#include "base/async.hpp"
 #include "base/expected_macros.hpp"
 #include "core/sync/server_url.hpp"
 #include "base/cancel.hpp"
@@ -74,7 +75,7 @@ base::Task<tl::expected<std::set<std::string>, ApiError>> check_restorable_media
   run->results.resize(run->candidates.size());
   run->arrived = std::make_unique<base::AsyncNotify>(ex);
   const std::size_t workers = std::min(kRestoreChecksInFlight, run->candidates.size());
-  for (std::size_t w = 0; w < workers; ++w) asio::co_spawn(ex, check_worker(run), asio::detached);
+  for (std::size_t w = 0; w < workers; ++w) base::spawn(ex, check_worker(run), asio::detached);
   for (std::size_t i = 0; i < run->candidates.size(); ++i) {
     while (!run->results[i]) co_await run->arrived->wait();
     auto& r = *run->results[i];

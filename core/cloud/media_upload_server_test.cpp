@@ -19,6 +19,7 @@
 #include <system_error>
 #include <thread>
 
+#include "base/async.hpp"
 #include "base/expected_macros.hpp"
 #include "core/cloud/engine.hpp"
 #include "core/cloud/media_upload.hpp"
@@ -105,10 +106,10 @@ class MediaUploadServerTest : public ::testing::Test {
   // ---- the server ----
   template <class T>
   T await(base::Task<T> task) {
-    return asio::co_spawn(asio::make_strand(rt_.executor()), std::move(task), asio::use_future).get();
+    return base::spawn(rt_.executor(), std::move(task), asio::use_future).get();
   }
   void await(base::Task<void> task) {
-    asio::co_spawn(asio::make_strand(rt_.executor()), std::move(task), asio::use_future).get();
+    base::spawn(rt_.executor(), std::move(task), asio::use_future).get();
   }
   static base::Task<std::string> send(const sync::ApiClient& client, sync::Verb verb, std::string path, std::string body,
                                       std::optional<std::string> token) {
@@ -426,8 +427,8 @@ TEST_F(MediaUploadServerTest, APassEndedByTheShutDownPoolLeavesNoBlockBehind) {
   ASSERT_NE(job, nullptr);
   const long holders = run.use_count();  // every block's flight holds the run while it runs
   MediaLimitsSlot limits;
-  auto pass = asio::co_spawn(asio::make_strand(rt_.executor()), upload_item_media(run, hooks_, limits, *job),
-                             asio::use_future);
+  auto pass = base::spawn(rt_.executor(), upload_item_media(run, hooks_, limits, *job),
+                          asio::use_future);
   ASSERT_TRUE(eventually([&] { return count(blob_requests(), "PUT") == static_cast<int>(kBlocksInFlight); }));
   // The first PUT is answered after this: its progress is a blocking job that never runs.
   rt_.blocking().shutdown();

@@ -7,10 +7,10 @@
 #include <string>
 #include <vector>
 
-#include <boost/asio/co_spawn.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/use_future.hpp>
 
+#include "base/async.hpp"
 #include "base/expected_macros.hpp"
 #include "core/cloud/credentials.hpp"
 #include "core/cloud/resets.hpp"
@@ -344,11 +344,11 @@ TEST_F(TokenTest, ACancelledRenewalKeepsItsFrameAndLockUntilItsKeyringReadEnds) 
   const unsigned changes_before = keychain_->changes();
   keychain_->hold("ACC/token");
   zu::CancelToken cancel;
-  auto first = boost::asio::co_spawn(rt.executor(), renew_unless_cancelled(*core_, client, session(), cancel),
-                                     boost::asio::use_future);
+  auto first = zu::spawn(rt.executor(), renew_unless_cancelled(*core_, client, session(), cancel),
+                         boost::asio::use_future);
   ASSERT_TRUE(keychain_->wait_for_blocked(1));
   cancel.cancel();
-  auto second = boost::asio::co_spawn(rt.executor(), renewed_token(*core_, client, session()), boost::asio::use_future);
+  auto second = zu::spawn(rt.executor(), renewed_token(*core_, client, session()), boost::asio::use_future);
   // The second renewal waits on the first one's lock, not in the keyring beside it.
   EXPECT_FALSE(keychain_->wait_for_blocked(2, 200ms));
   EXPECT_EQ(first.wait_for(0ms), std::future_status::timeout) << "the cancelled renewal left while its read ran";

@@ -6,9 +6,9 @@
 #include <map>
 #include <mutex>
 
-#include <boost/asio/co_spawn.hpp>
 #include <boost/asio/strand.hpp>
 
+#include "base/async.hpp"
 #include "core/peer/identity.hpp"
 #include "core/peer/session.hpp"
 #include "core/peer/roster_test_support.hpp"
@@ -104,7 +104,7 @@ class BlobLinks : public ::testing::Test {
     service = std::make_shared<FolderBlobService>(files_dir.path());
     a->links()->set_blob_service(service);
     acceptor = std::make_shared<tcp::acceptor>(io, tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
-    asio::co_spawn(io, zp::accept_loop(a, pool, acceptor), asio::detached);
+    zu::spawn(io, zp::accept_loop(a, pool, acceptor), asio::detached);
   }
   void TearDown() override {
     a->stop();
@@ -154,8 +154,8 @@ class BlobLinks : public ::testing::Test {
                        zp::Clock::duration quiet = 400ms) {
     Trace trace;
     bool done = false;
-    asio::co_spawn(asio::make_strand(io), fetch(this, at, device, std::move(frames), quiet, &trace),
-                   [&](std::exception_ptr) { done = true; });
+    zu::spawn(io, fetch(this, at, device, std::move(frames), quiet, &trace),
+              [&](std::exception_ptr) { done = true; });
     const auto until = zp::Clock::now() + 15s;
     while (!done && zp::Clock::now() < until) {
       io.restart();

@@ -1,11 +1,11 @@
 // The node's long-running and waiting tasks (coroutines, kept apart from the plain node code).
-#include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include "base/async.hpp"
 #include "core/peer/conn/frame_link.hpp"
 #include "core/peer/media_state.hpp"
 #include "core/peer/node.hpp"
@@ -61,8 +61,8 @@ base::Task<void> node_message_task(std::weak_ptr<PeerNode> weak, RosterChangeRec
   auto inputs = std::make_shared<NodeInputs>(ex);
   // A change before the task started counts once.
   if (changes.take_change()) (void)inputs->send(RosterChanged{});
-  boost::asio::co_spawn(ex, pump_roster_changes(std::move(changes), inputs, stop), boost::asio::detached);
-  boost::asio::co_spawn(ex, pump_session_messages(std::move(messages), inputs, stop), boost::asio::detached);
+  base::spawn(ex, pump_roster_changes(std::move(changes), inputs, stop), boost::asio::detached);
+  base::spawn(ex, pump_session_messages(std::move(messages), inputs, stop), boost::asio::detached);
   while (auto input = co_await inputs->recv()) {
     if (stop.is_cancelled()) break;
     auto node = weak.lock();
@@ -92,8 +92,8 @@ base::Task<void> node_message_task(std::weak_ptr<PeerNode> weak, RosterChangeRec
 void start_node_message_task(const boost::asio::any_io_executor& ex, std::weak_ptr<PeerNode> node,
                              RosterChangeReceiver changes, std::shared_ptr<SessionMessageChannel> messages,
                              base::CancelToken stop, base::BlockingPool& pool) {
-  boost::asio::co_spawn(ex, node_message_task(std::move(node), std::move(changes), std::move(messages), std::move(stop), pool),
-                        boost::asio::detached);
+  base::spawn(ex, node_message_task(std::move(node), std::move(changes), std::move(messages), std::move(stop), pool),
+              boost::asio::detached);
 }
 
 base::Task<bool> wait_handover_done(std::shared_ptr<PeerNode> node, RosterChangeReceiver changes) {

@@ -6,11 +6,11 @@
 #include <functional>
 #include <thread>
 
-#include <boost/asio/co_spawn.hpp>
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/use_future.hpp>
 
+#include "base/async.hpp"
 #include "base/text.hpp"
 #include "crypto/pairing.hpp"
 #include "crypto/pairing_code.hpp"
@@ -68,7 +68,7 @@ class NodeTest : public zs::testing::StoreTest {
   }
   template <class T>
   T run(zu::Task<T> task) {
-    return boost::asio::co_spawn(io_, std::move(task), boost::asio::use_future).get();
+    return zu::spawn(io_, std::move(task), boost::asio::use_future).get();
   }
   std::string hex(int i) { return ids()[static_cast<std::size_t>(i)].device_id(); }
   const zp::Digest& fp(int i) { return ids()[static_cast<std::size_t>(i)].fingerprint; }
@@ -269,15 +269,15 @@ TEST_F(NodeTest, HandoverWaits) {
   EXPECT_TRUE(run(zp::wait_until_host(node_, node_->roster()->subscribe(), hex(0))));
   ASSERT_TRUE(node_->roster()->make_host(hex(1)));
   // Waits while the hand-over is pending, then yields when the new host acknowledges.
-  auto waiting = boost::asio::co_spawn(io_, zp::wait_handover_done(node_, node_->roster()->subscribe()),
-                                       boost::asio::use_future);
+  auto waiting = zu::spawn(io_, zp::wait_handover_done(node_, node_->roster()->subscribe()),
+                           boost::asio::use_future);
   EXPECT_EQ(waiting.wait_for(std::chrono::milliseconds(50)), std::future_status::timeout);
   const auto head = node_->roster()->head().value();
   node_->roster()->finish_handover(fp(1), head.version, head.digest);
   EXPECT_TRUE(waiting.get());
   // This device is not host now; a change that names nobody new leaves the wait waiting.
-  auto until = boost::asio::co_spawn(io_, zp::wait_until_host(node_, node_->roster()->subscribe(), hex(0)),
-                                     boost::asio::use_future);
+  auto until = zu::spawn(io_, zp::wait_until_host(node_, node_->roster()->subscribe(), hex(0)),
+                         boost::asio::use_future);
   node_->roster()->record_seen(fp(1), 1);
   EXPECT_EQ(until.wait_for(std::chrono::milliseconds(50)), std::future_status::timeout);
   ASSERT_TRUE(node_->roster()->leave());  // a change; still not host

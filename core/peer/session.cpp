@@ -1,4 +1,5 @@
 // A LAN sync session: its run, its opening and its loop (see session_impl.hpp).
+#include "base/async.hpp"
 #include "core/peer/session_impl.hpp"
 
 namespace zorvane::peer {
@@ -103,8 +104,8 @@ Step Session::admit() {
 base::Task<Step> Session::established() {
   const auto ex = co_await asio::this_coro::executor;
   inbox_ = std::make_shared<Inbox>(ex);
-  asio::co_spawn(ex, forward_control(w_.control, inbox_), asio::detached);
-  asio::co_spawn(ex, forward_frames(w_.frames, inbox_), asio::detached);
+  base::spawn(ex, forward_control(w_.control, inbox_), asio::detached);
+  base::spawn(ex, forward_frames(w_.frames, inbox_), asio::detached);
   st_.peer_version = hs_.version;
   st_.peer_head = hs_.head;
   if (hs_.reconcile) st_.peer_streams = std::move(hs_.reconcile->streams);

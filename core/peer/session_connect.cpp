@@ -1,5 +1,6 @@
 // Accepted and dialled LAN sync sessions: the TLS handshake, the look at the first frame, the
 // session's start (see session_impl.hpp).
+#include "base/async.hpp"
 #include "core/peer/session_impl.hpp"
 
 #include "base/expected_macros.hpp"
@@ -49,7 +50,6 @@ base::Task<void> serve_accepted_connection(std::shared_ptr<PeerNode> node, base:
 
 base::Task<void> accept_loop(std::shared_ptr<PeerNode> node, base::BlockingPool& pool,
                              std::shared_ptr<tcp::acceptor> acceptor) {
-  const auto ex = co_await asio::this_coro::executor;
   const auto hub = node->links();
   const auto shutdown = hub->shutdown_token();
   auto closing = shutdown.on_cancel([acceptor] {
@@ -67,8 +67,10 @@ base::Task<void> accept_loop(std::shared_ptr<PeerNode> node, base::BlockingPool&
       co_await sleep_until(Clock::now() + kAcceptRetry);
       continue;
     }
-    auto starter = [ex, node, pool_ptr](AcceptedConnection c) {
-      asio::co_spawn(asio::make_strand(ex), serve_accepted_connection(node, *pool_ptr, std::move(c)), asio::detached);
+    // Each connection on a strand of its own, made from the node's executor: one made from this
+    // loop's would be this loop's strand itself, and every session would share it.
+    auto starter = [node, pool_ptr](AcceptedConnection c) {
+      base::spawn(node->executor(), serve_accepted_connection(node, *pool_ptr, std::move(c)), asio::detached);
     };
     admit_accepted_connection(hub, std::move(socket), remote, starter);
   }
@@ -117,7 +119,7 @@ base::Task<tl::expected<DialOutcome, ConnError>> dial_member_session(std::shared
   SessionStart start{node,         &pool, std::move(stream), std::move(activity), addr, device, std::nullopt,
                      std::nullopt, true,  std::move(permit)};
   const auto ex = co_await asio::this_coro::executor;
-  asio::co_spawn(asio::make_strand(ex), run_dialled_session_task(std::move(start), std::move(unit)), asio::detached);
+  base::spawn(ex, run_dialled_session_task(std::move(start), std::move(unit)), asio::detached);
   node->media()->locked_map_insert(device, addr);
   co_return DialOutcome::Connected;
 }

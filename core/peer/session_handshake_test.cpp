@@ -4,6 +4,7 @@
 
 #include <boost/asio/write.hpp>
 
+#include "base/async.hpp"
 #include "base/text.hpp"
 #include "core/peer/conn/link_hub.hpp"
 #include "core/peer/conn/link_test_support.hpp"
@@ -31,7 +32,7 @@ template <class T>
 T run_until_done(asio::io_context& io, zu::Task<T> task) {
   std::optional<T> out;
   std::exception_ptr error;
-  asio::co_spawn(io, std::move(task), [&](std::exception_ptr e, T v) {
+  zu::spawn(io, std::move(task), [&](std::exception_ptr e, T v) {
     error = e;
     if (!e) out.emplace(std::move(v));
     io.stop();

@@ -16,7 +16,6 @@
 #include <vector>
 
 #include <boost/asio/as_tuple.hpp>
-#include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/redirect_error.hpp>
@@ -25,6 +24,7 @@
 #include <boost/asio/strand.hpp>
 #include <boost/asio/this_coro.hpp>
 
+#include "base/async.hpp"
 #include "core/peer/blob_link.hpp"
 #include "core/peer/conn/addresses.hpp"
 #include "core/peer/conn/dial.hpp"
@@ -229,7 +229,7 @@ template <class R, class F>
 base::Task<tl::expected<R, SessionEnd>> Session::await_job(F job) {
   const auto ex = co_await asio::this_coro::executor;
   auto slot = std::make_shared<JobSlot<R>>(ex);
-  asio::co_spawn(ex, drive_job<R, F>(slot, &pool_, std::move(job)), asio::detached);
+  base::spawn(ex, drive_job<R, F>(slot, &pool_, std::move(job)), asio::detached);
   const std::uint64_t seen = w_.reader_end_seen;
   for (;;) {
     if (slot->finished) break;

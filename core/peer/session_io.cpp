@@ -5,12 +5,12 @@
 #include <utility>
 
 #include <boost/asio/as_tuple.hpp>
-#include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 
+#include "base/async.hpp"
 #include "base/expected_macros.hpp"
 #include "core/peer/conn/link_hub.hpp"
 #include "core/peer/wire/frame_stream.hpp"
@@ -174,7 +174,7 @@ SessionWiring spawn_session_tasks(const asio::any_io_executor& ex, std::shared_p
   w.reader_end = std::make_shared<ReaderStatus>();
   w.reader_end_seen = w.reader_end->version();
   auto stop = std::make_shared<base::AsyncNotify>(ex);
-  asio::co_spawn(ex, frame_reader_task(stream, w.established.watch(), w.frames, w.reader_end, stop, parse_pool), asio::detached);
+  base::spawn(ex, frame_reader_task(stream, w.established.watch(), w.frames, w.reader_end, stop, parse_pool), asio::detached);
   w.reader = ReaderHandle(stop);
   w.control = std::make_shared<ControlChannel>(ex);
   w.shutdown = hub->shutdown_token();
@@ -244,7 +244,7 @@ base::Task<tl::expected<void, SessionEnd>> send_session_bytes(SessionWriter& wri
   w->abort.emplace(ex);
   w->bytes = std::move(bytes);
   const auto started = Clock::now();
-  asio::co_spawn(ex, drive_write(writer.stream, w), asio::detached);
+  base::spawn(ex, drive_write(writer.stream, w), asio::detached);
   auto finish = [&]() -> tl::expected<void, SessionEnd> {
     if (w->ec) return tl::unexpected(disconnected(io_error_of(w->ec).message));
     writer.last_sent = Clock::now();

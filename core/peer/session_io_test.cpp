@@ -6,6 +6,7 @@
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/write.hpp>
 
+#include "base/async.hpp"
 #include "core/peer/conn/link_hub.hpp"
 #include "core/peer/conn/link_test_support.hpp"
 #include "core/peer/wire/frame_stream.hpp"
@@ -27,7 +28,7 @@ template <class T>
 T run_task(asio::io_context& io, zu::Task<T> task) {
   std::optional<T> out;
   std::exception_ptr error;
-  asio::co_spawn(io, std::move(task), [&](std::exception_ptr e, T v) {
+  zu::spawn(io, std::move(task), [&](std::exception_ptr e, T v) {
     error = e;
     if (!e) out.emplace(std::move(v));
     io.stop();

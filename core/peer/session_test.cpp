@@ -5,10 +5,10 @@
 #include <algorithm>
 #include <mutex>
 
-#include <boost/asio/co_spawn.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/strand.hpp>
 
+#include "base/async.hpp"
 #include "core/peer/conn/link_test_support.hpp"
 #include "core/peer/session_handshake.hpp"
 #include "core/peer/identity.hpp"
@@ -64,7 +64,7 @@ class Sessions : public ::testing::Test {
     ASSERT_TRUE(b.node->roster()->join(a.node->signed_roster_versions()));
     acceptor = std::make_shared<tcp::acceptor>(io, tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
     a.node->links()->set_listen_port(acceptor->local_endpoint().port());
-    asio::co_spawn(io, zp::accept_loop(a.node, pool, acceptor), asio::detached);
+    zu::spawn(io, zp::accept_loop(a.node, pool, acceptor), asio::detached);
   }
   void TearDown() override {
     a.node->stop();
@@ -79,7 +79,7 @@ class Sessions : public ::testing::Test {
   static zu::Task<void> dial_b(Sessions* t, tcp::endpoint at) {
     (void)co_await zp::dial_member_session(t->a.node, t->pool, at, t->b.id.fingerprint);
   }
-  void dial_a_from_b() { asio::co_spawn(asio::make_strand(io), dial(this), asio::detached); }
+  void dial_a_from_b() { zu::spawn(io, dial(this), asio::detached); }
   // A dial's outcome in words: "connected", "already connected" or the error's message.
   static zu::Task<void> dial_into(std::shared_ptr<zp::PeerNode> from, zu::BlockingPool* pool, tcp::endpoint at,
                                   zp::Digest device, std::optional<std::string>* out) {
@@ -91,7 +91,7 @@ class Sessions : public ::testing::Test {
     }
   }
   void start_dial(Node& from, tcp::endpoint at, zp::Digest device, std::optional<std::string>* out) {
-    asio::co_spawn(asio::make_strand(io), dial_into(from.node, &pool, at, device, out), asio::detached);
+    zu::spawn(io, dial_into(from.node, &pool, at, device, out), asio::detached);
   }
   std::string dial_now(Node& from, tcp::endpoint at, zp::Digest device) {
     std::optional<std::string> out;
@@ -130,8 +130,8 @@ class Sessions : public ::testing::Test {
 
 TEST_F(Sessions, SimultaneousDialsLeaveOneSession) {
   auto b_acceptor = std::make_shared<tcp::acceptor>(io, tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
-  asio::co_spawn(io, zp::accept_loop(b.node, pool, b_acceptor), asio::detached);
-  asio::co_spawn(asio::make_strand(io), dial_b(this, b_acceptor->local_endpoint()), asio::detached);
+  zu::spawn(io, zp::accept_loop(b.node, pool, b_acceptor), asio::detached);
+  zu::spawn(io, dial_b(this, b_acceptor->local_endpoint()), asio::detached);
   dial_a_from_b();
   // Both registered one session each, and the pair settles on the same connection: a text still
   // crosses once both ends have had their say.
@@ -337,10 +337,10 @@ class CraftedPeer : public ::testing::Test {
     if (accepted) pending = real->links()->acquire_conn_slot(remote.address(), zp::SlotKind::Pending);
     zp::SessionStart start{real, &pool, std::shared_ptr<zp::LinkStream>(zp::erase_stream(std::move(pair.near))),
                            nullptr, remote, crafted->roster()->self_id(), std::move(pending), std::nullopt, false};
-    asio::co_spawn(asio::make_strand(io), zp::run_peer_session(std::move(start)), asio::detached);
+    zu::spawn(io, zp::run_peer_session(std::move(start)), asio::detached);
     std::optional<std::optional<zp::CloseReason>> out;
-    asio::co_spawn(io, peer_side(this, std::move(pair.far), std::move(frames), &seen, crafted, real),
-                   [&](std::exception_ptr, std::optional<zp::CloseReason> r) { out = r; });
+    zu::spawn(io, peer_side(this, std::move(pair.far), std::move(frames), &seen, crafted, real),
+              [&](std::exception_ptr, std::optional<zp::CloseReason> r) { out = r; });
     const auto until = zp::Clock::now() + 10s;
     while (!out && zp::Clock::now() < until) {
       io.restart();

@@ -14,6 +14,7 @@
 #include <boost/asio/use_future.hpp>
 #include <boost/beast/core/error.hpp>
 
+#include "base/async.hpp"
 #include "core/sync/connection_pool.hpp"
 #include "core/sync/endpoints.hpp"
 #include "core/sync/scripted_server_test_support.hpp"
@@ -428,9 +429,11 @@ TEST(ApiTransport, ACancelledRequestClosesItsConnection) {
       seen.held = co_await wait_for([&] { return server.requests().size() == 1; });
       stop.cancel();
     };
-    auto ex = co_await asio::this_coro::executor;
-    asio::co_spawn(ex, held(), asio::detached);
-    auto first = co_await base::until_cancelled(stop, send_request(*client, client->request(Verb::get, "/v0/usage", "t")));
+    // In the run's task scope: `held` reads this frame, and may still be waiting when the request ends.
+    auto first = co_await base::with_task_scope([&](base::TaskScope& scope) {
+      scope.spawn(held());
+      return base::until_cancelled(stop, send_request(*client, client->request(Verb::get, "/v0/usage", "t")));
+    });
     seen.cancelled = !first.has_value();
     seen.closed = co_await wait_for([&] { return server.ended() == 1; });
     auto next = co_await send_request(*client, client->request(Verb::delete_, "/v0/devices/x", "t"));
@@ -542,8 +545,10 @@ TEST(ApiTransport, ACancelledBodyReadClosesItsConnection) {
       co_await base::sleep_for(100ms);
       stop.cancel();
     };
-    asio::co_spawn(co_await asio::this_coro::executor, later(), asio::detached);
-    auto got = co_await base::until_cancelled(stop, read_body(*sent, 4 << 20));
+    auto got = co_await base::with_task_scope([&](base::TaskScope& scope) {
+      scope.spawn(later());
+      return base::until_cancelled(stop, read_body(*sent, 4 << 20));
+    });
     co_return std::pair{true, !got.has_value()};
   };
   const auto started = std::chrono::steady_clock::now();
@@ -692,10 +697,12 @@ TEST(ApiKeepAlive, ACancelledPutIsCutAndItsConnectionDropped) {
       for (int i = 0; i < 1000 && server.bytes_read() < (1u << 20); ++i) co_await base::sleep_for(5ms);
       stop.cancel();
     };
-    asio::co_spawn(co_await asio::this_coro::executor, watch(), asio::detached);
     auto put = client.request(Verb::put, "/v0/blobs/big", "t");
     put.bytes_body(std::string(body_size, 'b'));
-    auto cut = co_await base::until_cancelled(stop, send_request(client, std::move(put)));
+    auto cut = co_await base::with_task_scope([&](base::TaskScope& scope) {
+      scope.spawn(watch());
+      return base::until_cancelled(stop, send_request(client, std::move(put)));
+    });
     server.pause_reads(0ms);
     const int next = co_await exchange_once(client, Verb::get, "/v0/next");
     co_return std::pair{!cut.has_value(), next};
@@ -737,7 +744,7 @@ TEST(ApiKeepAlive, ConcurrentTasksNeverShareAConnection) {
     base::Runtime rt(4, 1);
     std::vector<std::future<void>> done;
     for (int t = 0; t < kTasks; ++t) {
-      done.push_back(asio::co_spawn(asio::make_strand(rt.executor()), echo_requests(&*client, &right, t, kEach), asio::use_future));
+      done.push_back(base::spawn(rt.executor(), echo_requests(&*client, &right, t, kEach), asio::use_future));
     }
     for (auto& f : done) f.get();
     EXPECT_GT(client->connection_pool()->idle_count(), 0u);

@@ -1,9 +1,8 @@
 #include "core/sync/stream.hpp"
 
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/detached.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 
+#include "base/async.hpp"
 #include "base/expected_macros.hpp"
 #include "core/sync/server_records.hpp"
 #include "core/sync/stream_beast.hpp"
@@ -63,20 +62,9 @@ Task<End> attempt_connect(StreamServices& e, StreamConnector& c, const std::stri
 
 using Cancelled = base::BlockingError;
 
-Task<tl::expected<End, Cancelled>> run_connection(StreamServices& e, StreamConnection& conn, bool& text_arrived) {
+Task<tl::expected<End, Cancelled>> watch_connection(StreamServices& e, StreamConnection& conn,
+                                                  base::UnboundedChannel<StreamItem>& items, bool& text_arrived) {
   const auto settings = e.settings();
-  auto ex = co_await asio::this_coro::executor;
-  auto items = std::make_shared<base::UnboundedChannel<StreamItem>>(ex);
-  auto reader_done = std::make_shared<base::AsyncNotify>(ex);
-  asio::co_spawn(ex, [&conn, items, reader_done]() -> Task<void> {
-    for (;;) {
-      StreamItem item = co_await conn.read();
-      const bool last = item.kind != StreamItem::Kind::Text && item.kind != StreamItem::Kind::Control;
-      items->send(std::move(item));
-      if (last) break;
-    }
-    reader_done->notify();
-  }, asio::detached);
 
   // The first tick is due at once and taken here, before the loop.
   auto next_tick = e.now() + settings.ping_interval;
@@ -88,7 +76,7 @@ Task<tl::expected<End, Cancelled>> run_connection(StreamServices& e, StreamConne
   // Set when the stored sequence number could not be read: the connection ends Cancelled.
   std::optional<Cancelled> cancelled;
   for (;;) {
-    auto r = co_await (base::wait_cancelled(stop) || e.sleep_until(next_tick) || items->recv());
+    auto r = co_await (base::wait_cancelled(stop) || e.sleep_until(next_tick) || items.recv());
     if (r.index() == 0) {
       co_await conn.close();
       end = End{End::Kind::Stopped, {}, {}};
@@ -147,11 +135,39 @@ Task<tl::expected<End, Cancelled>> run_connection(StreamServices& e, StreamConne
     }
     break;
   }
-  // The reader must be gone before the connection is.
-  conn.abort();
-  co_await reader_done->wait();
   if (cancelled) co_return tl::unexpected(*cancelled);
   co_return end;
+}
+
+// Reads `conn` into `items` until its end. Holds `conn`: run in the connection's task scope.
+Task<void> read_connection(StreamConnection& conn, std::shared_ptr<base::UnboundedChannel<StreamItem>> items) {
+  for (;;) {
+    StreamItem item = co_await conn.read();
+    const bool last = item.kind != StreamItem::Kind::Text && item.kind != StreamItem::Kind::Control;
+    items->send(std::move(item));
+    if (last) break;
+  }
+}
+
+// Aborts the connection when the run leaves it, by any way: its reader's pending read then ends.
+struct AbortOnExit {
+  explicit AbortOnExit(StreamConnection& c) : conn(c) {}
+  StreamConnection& conn;
+  AbortOnExit(const AbortOnExit&) = delete;
+  AbortOnExit& operator=(const AbortOnExit&) = delete;
+  ~AbortOnExit() { conn.abort(); }
+};
+
+// The reader is a child of the run, in its task scope: however the run ends (its own end, an
+// exception, or its cancellation from outside, as an aborted stale run is), the connection is
+// aborted and the reader has ended before the caller frees the connection.
+Task<tl::expected<End, Cancelled>> run_connection(StreamServices& e, StreamConnection& conn, bool& text_arrived) {
+  auto items = std::make_shared<base::UnboundedChannel<StreamItem>>(co_await asio::this_coro::executor);
+  co_return co_await base::with_task_scope([&](base::TaskScope& scope) -> Task<tl::expected<End, Cancelled>> {
+    const AbortOnExit abort_on_exit(conn);
+    scope.spawn(read_connection(conn, items));
+    co_return co_await watch_connection(e, conn, *items, text_arrived);
+  });
 }
 
 }  // namespace

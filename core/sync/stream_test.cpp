@@ -1,3 +1,4 @@
+#include "base/async.hpp"
 #include "core/sync/stream.hpp"
 
 #include <gtest/gtest.h>
@@ -49,12 +50,26 @@ struct Timed {
 class FakeConnection final : public StreamConnection {
  public:
   FakeConnection(FakeClock& clock, std::vector<Timed> script, std::vector<std::pair<Duration, std::string>>& sent,
-                 int& closes, int& aborts)
-      : clock_(clock), opened_(clock.now()), script_(std::move(script)), sent_(sent), closes_(closes), aborts_(aborts) {}
+                 int& closes, int& aborts, int& freed_mid_read)
+      : clock_(clock), opened_(clock.now()), script_(std::move(script)), sent_(sent), closes_(closes), aborts_(aborts),
+        freed_mid_read_(freed_mid_read) {}
+  // A connection freed while a read of it is under way: that read goes on with freed memory.
+  ~FakeConnection() override {
+    if (reading_) ++freed_mid_read_;
+  }
   Task<StreamItem> read() override {
     if (aborted_) co_return StreamItem{StreamItem::Kind::End, {}, {}};
     if (!aborted_signal_) aborted_signal_ = std::make_shared<base::AsyncNotify>(co_await asio::this_coro::executor);
     using namespace asio::experimental::awaitable_operators;
+    // Set for as long as the read is under way, however it ends (a cancel throws out of it).
+    struct Reading {
+      explicit Reading(bool& f) : flag(f) { flag = true; }
+      Reading(const Reading&) = delete;
+      Reading& operator=(const Reading&) = delete;
+      ~Reading() { flag = false; }
+      bool& flag;
+    };
+    const Reading reading(reading_);
     if (next_ >= script_.size()) {
       co_await aborted_signal_->wait();
       co_return StreamItem{StreamItem::Kind::End, {}, {}};
@@ -85,6 +100,8 @@ class FakeConnection final : public StreamConnection {
   std::vector<std::pair<Duration, std::string>>& sent_;
   int& closes_;
   int& aborts_;
+  int& freed_mid_read_;
+  bool reading_ = false;
   bool aborted_ = false;
   std::shared_ptr<base::AsyncNotify> aborted_signal_;
 };
@@ -112,9 +129,13 @@ struct Fake final : StreamServices, StreamConnector {
   std::vector<TimePoint> connected_at;  // when each of `connected` was reported
   std::vector<std::optional<std::string>> authorizations;
   std::vector<std::pair<Duration, std::string>> sent;
-  int closes = 0, aborts = 0, renewals = 0, catch_up_wakes = 0, main_wakes = 0, connections = 0;
+  int closes = 0, aborts = 0, freed_mid_read = 0, renewals = 0, catch_up_wakes = 0, main_wakes = 0, connections = 0;
   std::optional<tl::expected<void, base::BlockingError>> ended;  // what the session answered
   std::optional<Duration> stop_at;  // since the start
+  // Since the start: the session's run cancelled from outside (as the engine aborts a stale run),
+  // not stopped through its token.
+  std::optional<Duration> cancel_at;
+  bool run_cancelled = false;
   // How much later than asked the stream's own waits (its ping ticks) wake, as a loaded machine's do.
   Duration wake_lateness{};
 
@@ -165,7 +186,8 @@ struct Fake final : StreamServices, StreamConnector {
     if (a.kind == Attempt::Kind::Refused) out = HandshakeRefused{a.status, a.body};
     if (a.kind == Attempt::Kind::Hang) co_await clock.sleep_until(TimePoint::max() - 1h);
     if (a.kind == Attempt::Kind::Connected) {
-      out = std::unique_ptr<StreamConnection>(new FakeConnection(clock, std::move(a.items), sent, closes, aborts));
+      out = std::unique_ptr<StreamConnection>(
+          new FakeConnection(clock, std::move(a.items), sent, closes, aborts, freed_mid_read));
     }
     co_return out;
   }
@@ -174,13 +196,27 @@ struct Fake final : StreamServices, StreamConnector {
     asio::io_context io;
     bool done = false;
     const TimePoint start = clock.now();
-    asio::co_spawn(io, ws_session(*this, *this), [&](std::exception_ptr e, tl::expected<void, base::BlockingError> r) {
-      done = true;
-      ended = r;
-      if (e) std::rethrow_exception(e);
-    });
+    if (cancel_at) {
+      base::CancelToken cancel;
+      auto session = [](Fake& f) -> Task<void> { f.ended = co_await ws_session(f, f); };
+      base::spawn(io, base::until_cancelled(cancel, session(*this)), [&](std::exception_ptr e, bool finished) {
+        done = true;
+        run_cancelled = !finished;
+        if (e) std::rethrow_exception(e);
+      });
+      base::spawn(io, [this, start, cancel]() -> Task<void> {
+        co_await clock.sleep_until(start + *cancel_at);
+        cancel.cancel();
+      }, asio::detached);
+    } else {
+      base::spawn(io, ws_session(*this, *this), [&](std::exception_ptr e, tl::expected<void, base::BlockingError> r) {
+        done = true;
+        ended = r;
+        if (e) std::rethrow_exception(e);
+      });
+    }
     if (stop_at) {
-      asio::co_spawn(io, [this, start]() -> Task<void> {
+      base::spawn(io, [this, start]() -> Task<void> {
         co_await clock.sleep_until(start + *stop_at);
         stop.cancel();
       }, asio::detached);
@@ -200,6 +236,7 @@ struct Fake final : StreamServices, StreamConnector {
       io.restart();
     }
     clock.drop_waiters();
+    EXPECT_EQ(freed_mid_read, 0) << "a connection was freed under its reader";
   }
 };
 
@@ -368,6 +405,33 @@ TEST(StreamSession, AnUnreadableStoredSequenceEndsTheSessionLikeAnyConnectionEnd
   EXPECT_EQ(f.aborts, 1);
   EXPECT_EQ(f.connected, (std::vector<bool>{true, false}));
   EXPECT_TRUE(f.sleeps.empty()) << "no reconnection";
+}
+
+// A run cancelled from outside while connected (the engine aborting a stale run) ends only once
+// its reader has: the connection is aborted and the reader gone before the connection is freed.
+// Whatever the reader would have done next (a scripted item falling due, the end it reads after
+// the abort) then finds it still there; run() lets the clock run on after the session's end.
+TEST(StreamSession, ARunCancelledWhileConnectedEndsItsReaderBeforeTheConnection) {
+  struct Case {
+    const char* name;
+    std::vector<Timed> items;
+    Duration cancel_at;
+  };
+  const std::vector<Case> cases = {
+      {"while the reader waits for the next item", {{1s, text(R"({"t":"pong"})")}, {20s, control()}}, 5s},
+      {"as the server closes", {{1s, text(R"({"t":"pong"})")}, {5s, close_with(1000)}}, 5s},
+      {"with nothing more to read", {{1s, text(R"({"t":"pong"})")}}, 5s},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Fake f;
+    f.attempts = {connected(c.items)};
+    f.cancel_at = c.cancel_at;
+    f.run();
+    EXPECT_TRUE(f.run_cancelled);
+    EXPECT_EQ(f.aborts, 1);
+    EXPECT_EQ(f.connections, 1);
+  }
 }
 
 }  // namespace

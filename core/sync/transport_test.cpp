@@ -17,7 +17,6 @@
 #include <string_view>
 #include <thread>
 
-#include <boost/asio/co_spawn.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/use_future.hpp>
 #include <boost/beast/core/error.hpp>
@@ -137,7 +136,7 @@ base::Task<void> cancel_once_started(base::CancelToken stop) {
 
 base::Task<std::string> until_the_stop() {
   base::CancelToken stop;
-  asio::co_spawn(co_await asio::this_coro::executor, cancel_once_started(stop), asio::detached);
+  base::spawn(co_await asio::this_coro::executor, cancel_once_started(stop), asio::detached);
   auto r = co_await base::until_cancelled(stop, connect_to(hung_name(), 443, Clock::time_point::max()));
   co_return r ? r->message() : "stopped";
 }
@@ -165,7 +164,7 @@ TEST_F(HungLookup, EndsAtTheDeadlineAndAtTheStopWithoutTheLookup) {
   };
   for (const auto& c : cases) {
     g_hung.reset();
-    EXPECT_EQ(asio::co_spawn(rt.executor(), c.attempt(), asio::use_future).get(), c.want) << c.name;
+    EXPECT_EQ(base::spawn(rt.executor(), c.attempt(), asio::use_future).get(), c.want) << c.name;
     EXPECT_EQ(g_hung.returned_count(), 0) << c.name << ": the wait outlasted the lookup";
     g_hung.release();
     EXPECT_TRUE(g_hung.all_returned()) << c.name;
@@ -207,7 +206,7 @@ TEST_F(HungLookup, AStopEndsARequestOnlyUntilItsFirstByteIsWritten) {
     base::CancelToken stop;
     auto client = ApiClient::create(c.url, std::nullopt, 30s);
     ASSERT_TRUE(client.has_value()) << c.name;
-    auto sent = asio::co_spawn(rt.executor(), post_big_body(client->stopped_by(stop)), asio::use_future);
+    auto sent = base::spawn(rt.executor(), post_big_body(client->stopped_by(stop)), asio::use_future);
     ASSERT_TRUE(c.sending()) << c.name;
     stop.cancel();
     EXPECT_EQ(sent.get(), c.want) << c.name;
@@ -222,10 +221,10 @@ TEST_F(HungLookup, HoldsUpNoOtherLookup) {
   base::Runtime rt(2, 1);
   asio::ip::tcp::acceptor listener(rt.io(), {asio::ip::make_address("127.0.0.1"), 0});
   const auto port = listener.local_endpoint().port();
-  auto hung = asio::co_spawn(rt.executor(), connect_to(hung_name(), 443, Clock::now() + 60s), asio::use_future);
+  auto hung = base::spawn(rt.executor(), connect_to(hung_name(), 443, Clock::now() + 60s), asio::use_future);
   ASSERT_TRUE(started(1));
   for (const char* host : {"127.0.0.1", "localhost"}) {
-    auto ec = asio::co_spawn(rt.executor(), connect_to(host, port, Clock::now() + 60s), asio::use_future).get();
+    auto ec = base::spawn(rt.executor(), connect_to(host, port, Clock::now() + 60s), asio::use_future).get();
     EXPECT_FALSE(ec) << host << ": " << ec.message();
     EXPECT_EQ(g_hung.returned_count(), 0) << host << " waited for the hung lookup";
   }
@@ -237,7 +236,7 @@ TEST_F(HungLookup, HoldsUpNoOtherLookup) {
 // run-time has gone, touches nothing of it.
 TEST_F(HungLookup, TheRunTimesEndDoesNotWaitForIt) {
   auto rt = std::make_unique<base::Runtime>(2, 1);
-  auto hung = asio::co_spawn(rt->executor(), connect_to(hung_name(), 443, Clock::now() + 60s), asio::use_future);
+  auto hung = base::spawn(rt->executor(), connect_to(hung_name(), 443, Clock::now() + 60s), asio::use_future);
   ASSERT_TRUE(started(1));
   rt->shutdown();
   rt.reset();

@@ -4,9 +4,9 @@
 #include <future>
 #include <stop_token>
 
-#include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 
+#include "base/async.hpp"
 #include "base/mutex.hpp"
 #include "core/account/flows/pairing.hpp"
 #include "core/cloud/credentials.hpp"
@@ -35,9 +35,9 @@ void stop_engine_on_close_task(const std::shared_ptr<SyncRuntime>& sync, const s
   base::CancelToken closed;
   auto stopped = std::make_shared<std::promise<void>>();
   auto finished = stopped->get_future().share();
-  boost::asio::co_spawn(sync->runtime->executor(),
-                        stop_engine_when_closed(sync, std::weak_ptr<shell::App>(app), closed),
-                        [stopped](const std::exception_ptr&) { stopped->set_value(); });
+  base::spawn(sync->runtime->executor(),
+              stop_engine_when_closed(sync, std::weak_ptr<shell::App>(app), closed),
+              [stopped](const std::exception_ptr&) { stopped->set_value(); });
   auto started = app->spawn_thread("zorvane-sync-close", [closed, finished](std::stop_token stop) {
     std::stop_callback on_stop(stop, [&closed] { closed.cancel(); });
     closed.wait();
@@ -80,18 +80,18 @@ void subscribe_core_events(const std::shared_ptr<SyncRuntime>& shared, const she
     });
   }
   // Held weakly: the task runs on the runtime's own executor.
-  boost::asio::co_spawn(runtime.runtime->executor(),
-                        forward_pairing_events_task(std::weak_ptr<shell::App>(app), std::weak_ptr<SyncRuntime>(shared),
-                                                    notices),
-                        boost::asio::detached);
+  base::spawn(runtime.runtime->executor(),
+              forward_pairing_events_task(std::weak_ptr<shell::App>(app), std::weak_ptr<SyncRuntime>(shared),
+                                          notices),
+              boost::asio::detached);
 }
 void start_sync_at_launch(const std::shared_ptr<SyncRuntime>& runtime, const shell::AppHandle& app,
                           ipc::Services& services) {
   if (!runtime->runtime || !runtime->engine) return;
   ipc::provide(*app, services.device_listing, make_device_listing(runtime));
-  boost::asio::co_spawn(runtime->runtime->executor(), start_sync_at_launch_task(runtime, app), boost::asio::detached);
-  boost::asio::co_spawn(runtime->runtime->executor(),
-                        forward_engine_status_task(runtime, std::weak_ptr<shell::App>(app)), boost::asio::detached);
+  base::spawn(runtime->runtime->executor(), start_sync_at_launch_task(runtime, app), boost::asio::detached);
+  base::spawn(runtime->runtime->executor(),
+              forward_engine_status_task(runtime, std::weak_ptr<shell::App>(app)), boost::asio::detached);
 }
 
 }  // namespace zorvane::desktop

@@ -13,9 +13,9 @@
 #include <system_error>
 #include <variant>
 
-#include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 
+#include "base/async.hpp"
 #include "core/cloud/credentials.hpp"
 #include "core/cloud/devices.hpp"
 #include "core/cloud/resets.hpp"
@@ -193,7 +193,7 @@ std::shared_ptr<DeviceListing> make_device_listing(std::weak_ptr<SyncRuntime> we
   listing->list_devices_flow = [weak](DeviceListing::Done done) {
     auto rt = weak.lock();
     if (!rt || !rt->runtime) return done(tl::unexpected(std::string("not logged in to sync")));
-    boost::asio::co_spawn(rt->runtime->executor(), listing_task(weak, std::move(done)), boost::asio::detached);
+    base::spawn(rt->runtime->executor(), listing_task(weak, std::move(done)), boost::asio::detached);
   };
   return listing;
 }

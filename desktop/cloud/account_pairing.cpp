@@ -2,11 +2,11 @@
 
 #include <vector>
 
-#include <boost/asio/co_spawn.hpp>
 #include <boost/asio/strand.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include "base/async.hpp"
 #include "base/expected_macros.hpp"
 #include "core/account/flows/pairing.hpp"
 #include "base/mutex.hpp"
@@ -63,18 +63,16 @@ tl::expected<void, ipc::CommandError> register_opened_pairing(SyncRuntime& rt, c
 
 base::Task<tl::expected<account::PairingShowReply, AccountError>> start_show_on_strand(
     SyncRuntime& rt, std::optional<std::string> server_url) {
-  auto base = rt.runtime ? rt.runtime->executor() : co_await boost::asio::this_coro::executor;
-  auto strand = boost::asio::make_strand(base);
-  co_return co_await boost::asio::co_spawn(strand, rt.pairings->start_show(std::move(server_url), std::nullopt),
-                                           boost::asio::use_awaitable);
+  auto ex = rt.runtime ? rt.runtime->executor() : co_await boost::asio::this_coro::executor;
+  co_return co_await base::spawn(ex, rt.pairings->start_show(std::move(server_url), std::nullopt),
+                                 boost::asio::use_awaitable);
 }
 
 base::Task<tl::expected<std::string, AccountError>> start_enter_on_strand(SyncRuntime& rt, std::string input,
                                                                          std::string server_url) {
-  auto base = rt.runtime ? rt.runtime->executor() : co_await boost::asio::this_coro::executor;
-  auto strand = boost::asio::make_strand(base);
-  co_return co_await boost::asio::co_spawn(strand, rt.pairings->start_enter(std::move(input), std::move(server_url)),
-                                           boost::asio::use_awaitable);
+  auto ex = rt.runtime ? rt.runtime->executor() : co_await boost::asio::this_coro::executor;
+  co_return co_await base::spawn(ex, rt.pairings->start_enter(std::move(input), std::move(server_url)),
+                                 boost::asio::use_awaitable);
 }
 
 base::Task<cloud::OrCancelled<tl::expected<bool, ipc::CommandError>>> restart_engine_after_login(

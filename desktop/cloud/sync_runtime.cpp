@@ -6,7 +6,6 @@
 #include <vector>
 
 #include <boost/asio/as_tuple.hpp>
-#include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
@@ -14,6 +13,7 @@
 #include <boost/asio/strand.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 
+#include "base/async.hpp"
 #include "base/expected_macros.hpp"
 #include "core/account/flows/pairing.hpp"
 #include "core/cloud/catch_up.hpp"
@@ -356,8 +356,8 @@ base::Task<void> start_sync_at_launch_task(std::weak_ptr<SyncRuntime> weak_rt, s
   auto status = co_await off_thread_weakly(*rt, weak_rt, snapshot);
   emit_sync_status(*app, status);
   if (keyring_unavailable && !rt->closing.load()) {
-    boost::asio::co_spawn(co_await boost::asio::this_coro::executor,
-                          retry_start_while_keyring_unavailable(weak_rt, app), boost::asio::detached);
+    base::spawn(co_await boost::asio::this_coro::executor,
+                retry_start_while_keyring_unavailable(weak_rt, app), boost::asio::detached);
   }
 }
 
@@ -463,7 +463,7 @@ bool wait_for_engine_slot(SyncRuntime& rt, std::chrono::milliseconds limit) {
     slot.reset();
     set->set_value();
   };
-  boost::asio::co_spawn(rt.runtime->executor(), wait(rt, done), boost::asio::detached);
+  base::spawn(rt.runtime->executor(), wait(rt, done), boost::asio::detached);
   return finished.wait_for(limit) == std::future_status::ready;
 }
 

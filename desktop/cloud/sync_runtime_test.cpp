@@ -11,9 +11,9 @@
 #include <sstream>
 #include <thread>
 
-#include <boost/asio/co_spawn.hpp>
 #include <boost/asio/use_future.hpp>
 
+#include "base/async.hpp"
 #include "core/cloud/credentials.hpp"
 #include "core/cloud/engine_test_support.hpp"
 #include "core/store/sync_test_support.hpp"
@@ -187,14 +187,14 @@ TEST_F(SyncRuntimeTest, AccountInfoReadsTheLastServerUrlFile) {
 
 TEST_F(SyncRuntimeTest, CommandsRefuseOnceClosing) {
   auto run = [&](auto task) {
-    return boost::asio::co_spawn(rt_->runtime->executor(), std::move(task), boost::asio::use_future).get();
+    return zorvane::base::spawn(rt_->runtime->executor(), std::move(task), boost::asio::use_future).get();
   };
   auto first = run(zd::refuse_if_closing(*rt_));
   ASSERT_TRUE(first.has_value());
   // The exit does not wait for a start that holds the slot (it may be waiting on the keyring).
   EXPECT_FALSE(zd::wait_for_engine_slot(*rt_, std::chrono::milliseconds(50)));
   // One waiting for the slot when the exit begins is refused once it gets it.
-  auto waiting = boost::asio::co_spawn(rt_->runtime->executor(), zd::refuse_if_closing(*rt_), boost::asio::use_future);
+  auto waiting = zorvane::base::spawn(rt_->runtime->executor(), zd::refuse_if_closing(*rt_), boost::asio::use_future);
   std::this_thread::sleep_for(std::chrono::milliseconds(20));
   zd::sync_exit_hook(*rt_);
   first->reset();
@@ -208,7 +208,7 @@ TEST_F(SyncRuntimeTest, CommandsRefuseOnceClosing) {
 
 TEST_F(SyncRuntimeTest, WakingWithoutARunningEngineDoesNothing) {
   const auto version = store_->store_change_version();
-  boost::asio::co_spawn(rt_->runtime->executor(), zd::wake_engine(*rt_), boost::asio::use_future).get();
+  zorvane::base::spawn(rt_->runtime->executor(), zd::wake_engine(*rt_), boost::asio::use_future).get();
   EXPECT_EQ(store_->store_change_version(), version);
 }
 
@@ -231,7 +231,7 @@ TEST_F(SyncRuntimeTest, WakingARunningEngineWakesItsThreeWaiters) {
   deps.tasks = zc::testing::quiet_tasks();
   rt_->engine = zc::SyncEngine::create(std::move(deps));
   auto spawn = [&](auto task) {
-    return boost::asio::co_spawn(rt_->runtime->executor(), std::move(task), boost::asio::use_future).get();
+    return zorvane::base::spawn(rt_->runtime->executor(), std::move(task), boost::asio::use_future).get();
   };
   auto started = spawn(zc::start_engine_task(rt_->engine)).value();
   ASSERT_TRUE(started.has_value()) << started.error().message();
@@ -258,8 +258,8 @@ TEST_F(SyncRuntimeTest, LaunchStartsNothingWithoutAnEnabledAccount) {
     auto made = zd::make_sync_runtime(store_, std::make_shared<MemoryCredentialStore>(), dir_.path(),
                             std::make_shared<zd::AutoDownloadMarker>(dir_.path()));
     auto app = zorvane::desktop::testing::make_command_app(dir_.path() / "app");
-    boost::asio::co_spawn(made->runtime->executor(), zd::start_sync_at_launch_task(made, app.app),
-                          boost::asio::use_future)
+    zorvane::base::spawn(made->runtime->executor(), zd::start_sync_at_launch_task(made, app.app),
+                         boost::asio::use_future)
         .get();
     std::lock_guard lock(made->start_mutex);
     EXPECT_FALSE(made->engine_start_record.has_value());

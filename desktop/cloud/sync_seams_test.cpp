@@ -6,9 +6,9 @@
 #include <chrono>
 #include <thread>
 
-#include <boost/asio/co_spawn.hpp>
 #include <boost/asio/use_future.hpp>
 
+#include "base/async.hpp"
 #include "core/cloud/credentials.hpp"
 #include "core/store/sync_test_support.hpp"
 #include "desktop/shell/main_thread.hpp"
@@ -111,17 +111,17 @@ TEST_F(SyncSeamsTest, PairingNoticesReachTheWindowsUntilTheExitHook) {
 // stops it and sends the offline status last.
 TEST_F(SyncSeamsTest, TheApplicationsEndStopsTheEngineAndSendsTheLastStatus) {
   sign_in_with_secrets();
-  auto started = boost::asio::co_spawn(rt_->runtime->executor(), zd::engine_start_logged(*rt_, "01HZZZZZZZZZZZZZZZZZZZZZZZ"),
-                                       boost::asio::use_future)
+  auto started = zorvane::base::spawn(rt_->runtime->executor(), zd::engine_start_logged(*rt_, "01HZZZZZZZZZZZZZZZZZZZZZZZ"),
+                                      boost::asio::use_future)
                      .get().value();
   ASSERT_TRUE(started.has_value()) << started.error().message();
   zd::stop_engine_on_close_task(rt_, app_);
-  auto running = boost::asio::co_spawn(rt_->runtime->executor(), zc::try_running_engine(*rt_->engine), boost::asio::use_future);
+  auto running = zorvane::base::spawn(rt_->runtime->executor(), zc::try_running_engine(*rt_->engine), boost::asio::use_future);
   ASSERT_TRUE(running.get().has_value()) << "the engine runs while the application does";
 
   probe_->windows->window("settings")->clear_page_events();
   end_app();  // returns once the application's threads are joined
-  auto after = boost::asio::co_spawn(rt_->runtime->executor(), zc::try_running_engine(*rt_->engine), boost::asio::use_future);
+  auto after = zorvane::base::spawn(rt_->runtime->executor(), zc::try_running_engine(*rt_->engine), boost::asio::use_future);
   EXPECT_FALSE(after.get().has_value()) << "the engine was stopped at the end";
   EXPECT_EQ(rt_->engine->status().kind, zc::SyncStatus::Kind::Offline);
   const auto sent = events();
@@ -146,9 +146,9 @@ TEST_F(SyncSeamsTest, ALaunchOnALockedKeyringStartsTheEngineOnceTheKeyringAnswer
   const unsigned changes = keychain_->changes();
   rt_->keyring_retry = 20ms;
   keychain_->answer_locked(true);
-  boost::asio::co_spawn(rt_->runtime->executor(), zd::start_sync_at_launch_task(rt_, app_), boost::asio::use_future).get();
+  zorvane::base::spawn(rt_->runtime->executor(), zd::start_sync_at_launch_task(rt_, app_), boost::asio::use_future).get();
   const auto running = [&] {
-    return boost::asio::co_spawn(rt_->runtime->executor(), zc::try_running_engine(*rt_->engine), boost::asio::use_future)
+    return zorvane::base::spawn(rt_->runtime->executor(), zc::try_running_engine(*rt_->engine), boost::asio::use_future)
         .get()
         .has_value();
   };

@@ -6,9 +6,9 @@
 #include <stdexcept>
 #include <thread>
 
-#include <boost/asio/co_spawn.hpp>
 #include <boost/asio/strand.hpp>
 
+#include "base/async.hpp"
 #include "base/mutex.hpp"
 #include "base/overloaded.hpp"
 #include "desktop/cloud/account_flows.hpp"
@@ -140,26 +140,26 @@ void start_async_body(AsyncBody body, AsyncCall call, std::function<void(Reply)>
   const std::string name(call.decl->name);
   base::Runtime* rt = call.rt->runtime();
   if (!rt) return;  // shutting down: the call is dropped unanswered, as a waiting task would be
-  // Each body runs on a strand of its own: the branches of a race inside it (an operation against
-  // a deadline or a change) cancel one another, which they may only do on the thread that runs them.
-  auto ex = base::asio::make_strand(rt->executor());
-  base::asio::co_spawn(ex, body(std::move(call)),
-                       [reply = std::move(reply), form, name](std::exception_ptr e, BodyResult out) {
-                         if (e) {
-                           // A body does not throw for an expected failure; still one answer.
-                           std::string what;
-                           try {
-                             std::rethrow_exception(e);
-                           } catch (const std::exception& ex) {
-                             what = unexpected_end(name, ex.what());
-                           } catch (...) {
-                             what = unexpected_end(name, std::nullopt);
-                           }
-                           return reply(failure_reply(form, Failure(std::move(what))));
-                         }
-                         if (out) return reply(Reply{true, std::move(*out)});
-                         reply(failure_reply(form, out.error()));
-                       });
+  // Each body runs on a strand of its own (base::spawn makes it): the branches of a race inside it
+  // (an operation against a deadline or a change) cancel one another, which they may only do on the
+  // thread that runs them.
+  base::spawn(rt->executor(), body(std::move(call)),
+              [reply = std::move(reply), form, name](std::exception_ptr e, BodyResult out) {
+                if (e) {
+                  // A body does not throw for an expected failure; still one answer.
+                  std::string what;
+                  try {
+                    std::rethrow_exception(e);
+                  } catch (const std::exception& ex) {
+                    what = unexpected_end(name, ex.what());
+                  } catch (...) {
+                    what = unexpected_end(name, std::nullopt);
+                  }
+                  return reply(failure_reply(form, Failure(std::move(what))));
+                }
+                if (out) return reply(Reply{true, std::move(*out)});
+                reply(failure_reply(form, out.error()));
+              });
 }
 
 std::shared_ptr<Panel> panel_or_empty(const Services& services) {

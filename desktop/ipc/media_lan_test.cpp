@@ -6,11 +6,11 @@
 #include <future>
 #include <mutex>
 
-#include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/strand.hpp>
 #include <boost/asio/use_future.hpp>
 
+#include "base/async.hpp"
 #include "base/expected_macros.hpp"
 #include "core/media/image_test_support.hpp"
 #include "core/peer/blob_link.hpp"
@@ -180,11 +180,11 @@ class MediaLanTest : public ::testing::Test {
     };
     auto out = std::make_shared<std::promise<std::string>>();
     auto ended = out->get_future();
-    boost::asio::co_spawn(boost::asio::make_strand(nb_->executor()), run(record_, item, out), boost::asio::detached);
+    base::spawn(nb_->executor(), run(record_, item, out), boost::asio::detached);
     return ended;
   }
   std::shared_ptr<zp::PeerNode> open(const std::shared_ptr<PeerLan>& lan) {
-    auto n = boost::asio::co_spawn(rt_.executor(), lan->ensure_peer_runtime(), boost::asio::use_future).get();
+    auto n = base::spawn(rt_.executor(), lan->ensure_peer_runtime(), boost::asio::use_future).get();
     EXPECT_TRUE(n);
     return n ? *n : nullptr;
   }
@@ -512,7 +512,7 @@ TEST_F(MediaLanTest, ARequestWaitsForTheAutomaticDownloadOfTheSameItem) {
     };
     auto out = std::make_shared<std::promise<std::string>>();
     auto ended = out->get_future();
-    boost::asio::co_spawn(boost::asio::make_strand(nb_->executor()), run(record_, item, out), boost::asio::detached);
+    base::spawn(nb_->executor(), run(record_, item, out), boost::asio::detached);
     return ended;
   };
   const std::string downloading = "{\"" + item + R"(":{"state":"downloading","bytesDone":0,"bytesTotal":600000}})";

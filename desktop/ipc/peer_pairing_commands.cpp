@@ -16,10 +16,10 @@
 #include <variant>
 #include <vector>
 
-#include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/strand.hpp>
 
+#include "base/async.hpp"
 #include "base/expected_macros.hpp"
 #include "core/peer/node.hpp"
 #include "core/peer/pairing/join_tasks.hpp"
@@ -353,12 +353,12 @@ base::Task<BodyResult> peer_join_request(AsyncCall call) {
 
   const std::string id = target.run_id;
   const auto& ex = node->executor();
-  boost::asio::co_spawn(boost::asio::make_strand(ex), peer::join_task(node, node->blocking_pool(), std::move(target)),
-                        boost::asio::detached);
-  boost::asio::co_spawn(ex,
-                        peer::join_expiry_timer(node, node->blocking_pool(), id, config.join_lifetime,
-                                                config.pairing_lifetime, std::move(token)),
-                        boost::asio::detached);
+  base::spawn(ex, peer::join_task(node, node->blocking_pool(), std::move(target)),
+              boost::asio::detached);
+  base::spawn(ex,
+              peer::join_expiry_timer(node, node->blocking_pool(), id, config.join_lifetime,
+                                      config.pairing_lifetime, std::move(token)),
+              boost::asio::detached);
   base::log_info("peer: pairing " + id + " started (join request to " + host_text.substr(0, 8) + ")");
   co_return json_value(id);
 }

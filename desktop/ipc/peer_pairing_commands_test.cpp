@@ -10,9 +10,9 @@
 #include <thread>
 #include <vector>
 
-#include <boost/asio/co_spawn.hpp>
 #include <boost/asio/use_future.hpp>
 
+#include "base/async.hpp"
 #include "core/peer/discovery/discovery_test_support.hpp"
 #include "base/text.hpp"
 #include "core/peer/discovery/mdns_service.hpp"
@@ -122,7 +122,7 @@ class PeerPairingCommandsTest : public ::testing::Test {
     return *devices_.back();
   }
   std::shared_ptr<peer::PeerNode> open(const Device& d) {
-    auto n = boost::asio::co_spawn(rt_.executor(), d.lan->ensure_peer_runtime(), boost::asio::use_future).get();
+    auto n = base::spawn(rt_.executor(), d.lan->ensure_peer_runtime(), boost::asio::use_future).get();
     EXPECT_TRUE(n) << (n ? "" : n.error().message);
     return n ? *n : nullptr;
   }

@@ -3,12 +3,12 @@
 #include <chrono>
 
 #include <boost/asio/as_tuple.hpp>
-#include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include "base/async.hpp"
 #include "base/expected_macros.hpp"
 #include "base/log.hpp"
 #include "base/mutex.hpp"
@@ -200,7 +200,7 @@ std::shared_ptr<PeerRuntime> load_peer_data_files(std::shared_ptr<store::Store> 
 void start_peer_opening(const std::shared_ptr<PeerRuntime>& runtime) {
   if (!runtime->lan || !runtime->runtime) return;
   // Opens the group in the background; a failure is already logged and the next command retries.
-  boost::asio::co_spawn(runtime->runtime->executor(), open_group_at_launch(runtime->lan), boost::asio::detached);
+  base::spawn(runtime->runtime->executor(), open_group_at_launch(runtime->lan), boost::asio::detached);
 }
 void start_peer_at_launch(const std::shared_ptr<PeerRuntime>& runtime) { start_peer_opening(runtime); }
 

@@ -12,13 +12,13 @@
 #include <limits>
 #include <sstream>
 
-#include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/redirect_error.hpp>
 #include <boost/asio/ip/udp.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include "base/async.hpp"
 #include "base/atomic_file.hpp"
 #include "base/mutex.hpp"
 #include "base/thread.hpp"
@@ -558,7 +558,7 @@ bool PeerLan::start_listening(const std::shared_ptr<peer::PeerNode>& node) {
   const auto local = acceptor->local_endpoint(ec);
   if (ec) return fail(ec.message());
   node->links()->set_listen_port(local.port());
-  boost::asio::co_spawn(parts_.executor, peer::accept_loop(node, *parts_.pool, acceptor), boost::asio::detached);
+  base::spawn(parts_.executor, peer::accept_loop(node, *parts_.pool, acceptor), boost::asio::detached);
   log(LogLevel::Info, "peer: listening on port " + std::to_string(local.port()));
   base::MutexLock g(listen_mu_);
   listen_ = PeerListen{local.port(), false};
@@ -840,7 +840,7 @@ void PeerLan::dial_member(const std::shared_ptr<peer::PeerNode>& node, const pee
     base::MutexLock g(dialing_mu_);
     if (!dialing_.insert(id).second) return;
   }
-  boost::asio::co_spawn(parts_.executor, dial_member_task(shared_from_this(), node, id), boost::asio::detached);
+  base::spawn(parts_.executor, dial_member_task(shared_from_this(), node, id), boost::asio::detached);
 }
 
 bool PeerLan::should_dial(const peer::PeerNode& node, const peer::Digest& id) const {

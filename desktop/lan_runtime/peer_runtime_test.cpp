@@ -6,9 +6,9 @@
 #include <future>
 #include <thread>
 
-#include <boost/asio/co_spawn.hpp>
 #include <boost/asio/use_future.hpp>
 
+#include "base/async.hpp"
 #include "core/store/test_support.hpp"
 #include "base/encoding.hpp"
 #include "desktop/lan_runtime/peer_test_support.hpp"
@@ -91,7 +91,7 @@ class PeerLanTest : public ::testing::Test {
     return r;
   }
   tl::expected<std::shared_ptr<zp::PeerNode>, zd::PeerCommandError> ensure(const std::shared_ptr<zd::PeerLan>& r) {
-    return boost::asio::co_spawn(rt_.executor(), r->ensure_peer_runtime(), boost::asio::use_future).get();
+    return zu::spawn(rt_.executor(), r->ensure_peer_runtime(), boost::asio::use_future).get();
   }
 
   zu::Runtime rt_{2, 2};
@@ -226,8 +226,8 @@ TEST(LanStateCode, FollowsGroupAndProblem) {
 TEST_F(PeerLanTest, ConcurrentOpensBuildOneNodeAndListenOnce) {
   const auto port = zd::testing::free_loopback_port();
   auto r = make(dir_.path() / "a", port);
-  auto f1 = boost::asio::co_spawn(rt_.executor(), r->ensure_peer_runtime(), boost::asio::use_future);
-  auto f2 = boost::asio::co_spawn(rt_.executor(), r->ensure_peer_runtime(), boost::asio::use_future);
+  auto f1 = zu::spawn(rt_.executor(), r->ensure_peer_runtime(), boost::asio::use_future);
+  auto f2 = zu::spawn(rt_.executor(), r->ensure_peer_runtime(), boost::asio::use_future);
   auto n1 = f1.get();
   auto n2 = f2.get();
   ASSERT_TRUE(n1) << n1.error().message;

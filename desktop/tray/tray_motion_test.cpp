@@ -7,9 +7,9 @@
 #include <thread>
 #include <vector>
 
-#include <boost/asio/co_spawn.hpp>
 #include <boost/asio/use_future.hpp>
 
+#include "base/async.hpp"
 #include "core/store/test_support.hpp"
 #include "desktop/lan_runtime/peer_test_support.hpp"
 #include "desktop/app/seams.hpp"
@@ -230,8 +230,8 @@ TEST(TrayMotionStart, ALocalCopyPulsesWhileTheGroupNeverOpened) {
   auto parts = testing::loopback_lan_parts(dir.path(), store::testing::open_test_store(dir.path()), *runtime->runtime);
   parts.keychain = keyring;
   runtime->lan = PeerLan::load(std::move(parts));
-  auto opened = boost::asio::co_spawn(runtime->runtime->executor(), runtime->lan->ensure_peer_runtime(),
-                                      boost::asio::use_future)
+  auto opened = base::spawn(runtime->runtime->executor(), runtime->lan->ensure_peer_runtime(),
+                            boost::asio::use_future)
                     .get();
   ASSERT_FALSE(opened) << "the keyring does not answer";
   EXPECT_EQ(tray_frame_name(local_copy_shows(runtime.get())), tray_frame_name(TrayFrame::SendCalm));

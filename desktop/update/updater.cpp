@@ -3,10 +3,10 @@
 #include <future>
 #include <utility>
 
-#include <boost/asio/co_spawn.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/strand.hpp>
 
+#include "base/async.hpp"
 #include "core/update/fetch.hpp"
 #include "core/update/minisign.hpp"
 #include "base/ids.hpp"
@@ -346,9 +346,10 @@ bool Updater::spawn_check(std::function<void()> done) {
   auto finished = [done = std::move(done)](std::exception_ptr, const tl::expected<UpdateStatus, std::string>&) {
     if (done) done();
   };
-  // On a strand of its own: the download and the wait for a channel change race, and the one that
-  // ends first cancels the other, which must not run on another thread meanwhile.
-  asio::co_spawn(asio::make_strand(runtime->executor()), run_check(shared_from_this(), false), std::move(finished));
+  // On a strand of its own (base::spawn makes it): the download and the wait for a channel change
+  // race, and the one that ends first cancels the other, which must not run on another thread
+  // meanwhile.
+  base::spawn(runtime->executor(), run_check(shared_from_this(), false), std::move(finished));
   return true;
 }
 

@@ -11,6 +11,7 @@
 
 #include <gtest/gtest.h>
 
+#include "base/async.hpp"
 #include "core/store/test_support.hpp"
 #include "desktop/ipc/frame.hpp"
 #include "desktop/app/lib.hpp"
@@ -93,11 +94,11 @@ inline tl::expected<UpdateStatus, std::string> run_check(const UpdaterApp& app, 
   auto done = std::make_shared<std::promise<tl::expected<UpdateStatus, std::string>>>();
   auto result = done->get_future();
   auto* rt = app.runtime()->runtime();
-  boost::asio::co_spawn(boost::asio::make_strand(rt->executor()), updater.check_and_download(manual),
-                        [done](std::exception_ptr e, tl::expected<UpdateStatus, std::string> r) {
-                          if (e) r = tl::unexpected(std::string("the check threw"));
-                          done->set_value(std::move(r));
-                        });
+  base::spawn(rt->executor(), updater.check_and_download(manual),
+              [done](std::exception_ptr e, tl::expected<UpdateStatus, std::string> r) {
+                if (e) r = tl::unexpected(std::string("the check threw"));
+                done->set_value(std::move(r));
+              });
   if (result.wait_for(std::chrono::seconds(30)) != std::future_status::ready) return tl::unexpected(std::string("<no end>"));
   return result.get();
 }

@@ -9,6 +9,7 @@
 #include <boost/asio/strand.hpp>
 #include <boost/asio/use_future.hpp>
 
+#include "base/async.hpp"
 #include "core/cloud/catch_up.hpp"
 #include "core/cloud/engine.hpp"
 #include "core/store/sync_test_support.hpp"
@@ -49,11 +50,11 @@ struct Peer {
     deps.config = config;
     deps.tasks.catch_up = std::move(catch_up);
     engine = zc::SyncEngine::create(std::move(deps));
-    auto started = asio::co_spawn(asio::make_strand(rt.executor()), zc::start_engine_task(engine), asio::use_future).get().value();
+    auto started = base::spawn(rt.executor(), zc::start_engine_task(engine), asio::use_future).get().value();
     ASSERT_TRUE(started.has_value()) << started.error().message();
   }
   void stop(base::Runtime& rt) {
-    if (engine) asio::co_spawn(asio::make_strand(rt.executor()), zc::stop_engine(engine), asio::use_future).get();
+    if (engine) base::spawn(rt.executor(), zc::stop_engine(engine), asio::use_future).get();
   }
 
   std::optional<std::int64_t> value(const std::string& sql) { return zst::int_value(*store, sql); }

@@ -9,6 +9,7 @@
 #include <fstream>
 #include <iterator>
 
+#include "base/async.hpp"
 #include "core/cloud/engine.hpp"
 #include "core/store/sync_test_support.hpp"
 #include "platform/memory/memory_credential_store.hpp"
@@ -55,12 +56,12 @@ struct Device {
       }
     };
     engine = zc::SyncEngine::create(std::move(deps));
-    auto started = asio::co_spawn(asio::make_strand(rt.executor()), zc::start_engine_task(engine), asio::use_future).get().value();
+    auto started = base::spawn(rt.executor(), zc::start_engine_task(engine), asio::use_future).get().value();
     ASSERT_TRUE(started.has_value()) << started.error().message();
   }
 
   void stop(base::Runtime& rt) {
-    if (engine) asio::co_spawn(asio::make_strand(rt.executor()), zc::stop_engine(engine), asio::use_future).get();
+    if (engine) base::spawn(rt.executor(), zc::stop_engine(engine), asio::use_future).get();
   }
 
   [[nodiscard]] std::int64_t queued() const {

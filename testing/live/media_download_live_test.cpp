@@ -12,6 +12,7 @@
 #include <future>
 #include <iterator>
 
+#include "base/async.hpp"
 #include "core/cloud/auto_download.hpp"
 #include "core/cloud/media_download.hpp"
 #include "core/cloud/media_restore.hpp"
@@ -80,7 +81,7 @@ class MediaDownloadLiveTest : public LiveServerTest {
     put(zc::keychain_device_credential_entry(account_id_), std::string(32, '\x08'));
   }
   void TearDown() override {
-    if (engine_) asio::co_spawn(asio::make_strand(rt_.executor()), zc::stop_engine(engine_), asio::use_future).get();
+    if (engine_) base::spawn(rt_.executor(), zc::stop_engine(engine_), asio::use_future).get();
     rt_.shutdown();
   }
 
@@ -101,7 +102,7 @@ class MediaDownloadLiveTest : public LiveServerTest {
 
   template <class T>
   T await(base::Task<T> task) {
-    return asio::co_spawn(asio::make_strand(rt_.executor()), std::move(task), asio::use_future).get();
+    return base::spawn(rt_.executor(), std::move(task), asio::use_future).get();
   }
 
   // Uploads the chunks and records the item as a remote item of this device.
@@ -366,8 +367,8 @@ TEST_F(MediaDownloadLiveTest, CancelEndsAHangingRequestAndClearsTheEntry) {
   control(*client_, "fault", R"({"method":"GET","path":"/v0/blobs/*","hang":true})");
   auto run = start();
   base::CancelToken cancel;
-  auto pending = asio::co_spawn(asio::make_strand(rt_.executor()), zc::download_remote_media(run, id, cancel, false),
-                                asio::use_future);
+  auto pending = base::spawn(rt_.executor(), zc::download_remote_media(run, id, cancel, false),
+                             asio::use_future);
   ASSERT_TRUE(eventually([&] { return run->download_entry(id).has_value(); }));
   // A second request meanwhile is refused.
   EXPECT_EQ(download(run, id).error().kind, Kind::InProgress);

@@ -15,6 +15,7 @@
 #include <iterator>
 #include <map>
 
+#include "base/async.hpp"
 #include "core/cloud/auto_download.hpp"
 #include "core/cloud/catch_up.hpp"
 #include "core/cloud/core.hpp"
@@ -55,7 +56,7 @@ class MediaSyncE2e : public LiveServerTest {
  protected:
   void TearDown() override {
     for (auto& engine : {engine_, engine_a_}) {
-      if (engine) asio::co_spawn(asio::make_strand(rt_.executor()), zc::stop_engine(engine), asio::use_future).get();
+      if (engine) base::spawn(rt_.executor(), zc::stop_engine(engine), asio::use_future).get();
     }
     rt_.shutdown();
   }
@@ -88,7 +89,7 @@ class MediaSyncE2e : public LiveServerTest {
     deps.tasks.stream = zc::wait_for_stop_task;
     deps.tasks.media_upload = zc::media_upload_task(hooks_a_);
     engine_a_ = zc::SyncEngine::create(std::move(deps));
-    auto started = asio::co_spawn(asio::make_strand(rt_.executor()), zc::start_engine_task(engine_a_), asio::use_future).get().value();
+    auto started = base::spawn(rt_.executor(), zc::start_engine_task(engine_a_), asio::use_future).get().value();
     ASSERT_TRUE(started.has_value()) << started.error().message();
   }
 
@@ -132,7 +133,7 @@ class MediaSyncE2e : public LiveServerTest {
     deps.tasks.catch_up = zc::catch_up_task;
     deps.tasks.auto_download = zc::auto_download_task;
     engine_ = zc::SyncEngine::create(std::move(deps));
-    auto started = asio::co_spawn(asio::make_strand(rt_.executor()), zc::start_engine_task(engine_), asio::use_future).get().value();
+    auto started = base::spawn(rt_.executor(), zc::start_engine_task(engine_), asio::use_future).get().value();
     ASSERT_TRUE(started.has_value()) << started.error().message();
   }
 
@@ -247,15 +248,15 @@ TEST_F(MediaSyncE2e, ImageAndFileSetReachTheOtherDevice) {
   EXPECT_FALSE(fs::exists(store_->data_dir_path() / "files" / (files_id + ".partial")));
 
   // The image, over the limit of the automatic downloads, waits with its thumbnail until asked for.
-  auto run = asio::co_spawn(asio::make_strand(rt_.executor()), zc::running_engine(engine_), asio::use_future).get();
+  auto run = base::spawn(rt_.executor(), zc::running_engine(engine_), asio::use_future).get();
   ASSERT_TRUE(run);
   EXPECT_FALSE(blob_of(image_id).has_value());
   auto shown = zc::cloud_media_states(*store_, run->get(), {image_id, files_id});
   ASSERT_TRUE(shown);
   ASSERT_EQ(shown->size(), 1u);
   EXPECT_EQ(json::to_json(shown->front().second).value_or(""), R"({"state":"thumbnailOnly"})");
-  auto got = asio::co_spawn(asio::make_strand(rt_.executor()),
-                            zc::download_remote_media(*run, image_id, base::CancelToken(), false), asio::use_future)
+  auto got = base::spawn(rt_.executor(),
+                         zc::download_remote_media(*run, image_id, base::CancelToken(), false), asio::use_future)
                  .get().value();
   ASSERT_TRUE(got) << got.error().message();
   const auto path = blob_of(image_id);
@@ -291,7 +292,7 @@ TEST_F(MediaSyncE2e, DownloadProgressCancelAndASignOutDuringAPut) {
                                        "', '" + cancelled_id + "')")
                .value_or(0) == 2;
   })) << "the adds never arrived";
-  auto running = asio::co_spawn(asio::make_strand(rt_.executor()), zc::running_engine(engine_), asio::use_future).get();
+  auto running = base::spawn(rt_.executor(), zc::running_engine(engine_), asio::use_future).get();
   ASSERT_TRUE(running);
   const std::shared_ptr<zc::EngineRun> run = *running;
   auto state_of = [&](const std::string& id) -> std::optional<json::Value> {
@@ -305,12 +306,12 @@ TEST_F(MediaSyncE2e, DownloadProgressCancelAndASignOutDuringAPut) {
     return v ? *v->find("state")->as_string() : std::string("none");
   };
   auto start_download = [&](const std::string& id, base::CancelToken cancel) {
-    return asio::co_spawn(asio::make_strand(rt_.executor()), zc::download_remote_media(run, id, cancel, false),
-                          asio::use_future);
+    return base::spawn(rt_.executor(), zc::download_remote_media(run, id, cancel, false),
+                       asio::use_future);
   };
   auto download_now = [&](const std::string& id) {
-    return asio::co_spawn(asio::make_strand(rt_.executor()),
-                          zc::download_remote_media(run, id, base::CancelToken(), false), asio::use_future)
+    return base::spawn(rt_.executor(),
+                       zc::download_remote_media(run, id, base::CancelToken(), false), asio::use_future)
         .get().value();
   };
   using Kind = SyncDownloadError::Kind;

@@ -2,6 +2,7 @@
 // head notice; a pause closes the stream with 4403 and the next handshake is refused as paused; an
 // unknown bearer is refused at the handshake and asks for a renewal. Real time, bounded by a
 // watchdog that stops the session.
+#include "base/async.hpp"
 #include "core/sync/stream.hpp"
 #include "testing/live/live_support.hpp"
 
@@ -78,11 +79,11 @@ struct LiveEngine final : sync::StreamServices {
 void run_with(LiveEngine& engine, asio::io_context& io, std::function<base::Task<void>()> driver) {
   auto connector = sync::ws_connector();
   bool session_done = false;
-  asio::co_spawn(io, sync::ws_session(engine, *connector), [&](std::exception_ptr e, tl::expected<void, base::BlockingError>) {
+  base::spawn(io, sync::ws_session(engine, *connector), [&](std::exception_ptr e, tl::expected<void, base::BlockingError>) {
     session_done = true;
     if (e) std::rethrow_exception(e);
   });
-  asio::co_spawn(io, driver(), [&](std::exception_ptr e) {
+  base::spawn(io, driver(), [&](std::exception_ptr e) {
     engine.stop.cancel();
     engine.changed.notify();
     if (e) std::rethrow_exception(e);

@@ -1,3 +1,4 @@
+#include "base/async.hpp"
 #include "testing/sync_server/server.hpp"
 
 #include <cstdio>
@@ -21,7 +22,7 @@ net::awaitable<void> Server::accept_loop(tcp::acceptor& acceptor) {
     boost::system::error_code ignored;
     sock.set_option(tcp::no_delay(true), ignored);
     const auto strand = sock.get_executor();
-    net::co_spawn(strand, serve(std::move(sock)), [](std::exception_ptr e) {
+    base::spawn(strand, serve(std::move(sock)), [](std::exception_ptr e) {
       if (!e) return;
       try {
         std::rethrow_exception(e);
@@ -92,7 +93,7 @@ int run_sync_server(const std::filesystem::path& dir, std::uint16_t port, std::s
   Server server(ioc, tls, **state, files);
   net::signal_set signals(ioc, SIGTERM, SIGINT);
   signals.async_wait([&](const boost::system::error_code&, int) { ioc.stop(); });
-  net::co_spawn(ioc, server.accept_loop(acceptor), net::detached);
+  base::spawn(ioc, server.accept_loop(acceptor), net::detached);
 
   std::printf("listening https://127.0.0.1:%u sha256=%s\n", static_cast<unsigned>(acceptor.local_endpoint().port()),
               base::hex_encode(pki->leaf_sha256).c_str());

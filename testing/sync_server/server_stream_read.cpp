@@ -1,4 +1,5 @@
 // The test sync server: a live stream from its handshake on, reading what the client sends.
+#include "base/async.hpp"
 #include "testing/sync_server/server_impl.hpp"
 
 namespace zorvane::testing::server_impl {
@@ -16,7 +17,7 @@ net::awaitable<void> Server::run_stream(Stream stream, Request req, Caller calle
     s->done = true;
     co_return;
   }
-  net::co_spawn(s->ws.get_executor(), stream_writer(s), net::detached);
+  base::spawn(s->ws.get_executor(), stream_writer(s), net::detached);
   beast::flat_buffer buf;
   for (;;) {
     auto [ec, n] = co_await s->ws.async_read(buf, use_tuple);

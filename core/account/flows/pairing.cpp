@@ -1,5 +1,6 @@
 #include "core/account/flows/pairing.hpp"
 
+#include "base/async.hpp"
 #include "base/expected_macros.hpp"
 #include "core/account/flows/pairing_run.hpp"
 #include "base/overloaded.hpp"
@@ -51,7 +52,7 @@ base::Task<void> run_account_pairing(PairingContext c, RoleStart start) {
 }
 
 void spawn_run(const asio::any_io_executor& ex, PairingContext c, RoleStart start) {
-  asio::co_spawn(ex, run_account_pairing(std::move(c), std::move(start)), [](std::exception_ptr e) {
+  base::spawn(ex, run_account_pairing(std::move(c), std::move(start)), [](std::exception_ptr e) {
     if (!e) return;
     try {
       std::rethrow_exception(e);
@@ -319,7 +320,7 @@ base::Task<tl::expected<PairingShowReply, AccountError>> AccountPairings::start_
   const auto fail_joined = [&](AccountError e) -> Result {
     run->fail_and_notify(Failure::Cancelled);
     if (run->server_session_created.load()) {
-      asio::co_spawn(ex, delete_session_direct(*client, sid), asio::detached);
+      base::spawn(ex, delete_session_direct(*client, sid), asio::detached);
     }
     return tl::unexpected(std::move(e));
   };

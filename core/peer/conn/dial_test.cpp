@@ -6,10 +6,10 @@
 
 #include <future>
 
-#include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/strand.hpp>
 
+#include "base/async.hpp"
 #include "base/expected_macros.hpp"
 #include "core/peer/conn/link_test_support.hpp"
 #include "core/peer/wire/frame_stream.hpp"
@@ -78,7 +78,7 @@ class DialTest : public ::testing::Test {
     cfg.grace_window = grace;
     hub_ = zp::LinkHub::make(cfg, zp::LinkIdentity{self_.cert, self_.key});
   }
-  void serve(Serve mode) { asio::co_spawn(io_, serve_one(acceptor_, *host_cfg_, mode, served_), asio::detached); }
+  void serve(Serve mode) { zu::spawn(io_, serve_one(acceptor_, *host_cfg_, mode, served_), asio::detached); }
   tcp::endpoint host_addr() const { return acceptor_.local_endpoint(); }
   std::shared_ptr<zp::TlsConfig> client_cfg(const zp::Digest& expected) {
     auto c = zp::peer_tls_config(self_.cert, self_.key, expected);
@@ -268,8 +268,8 @@ TEST_F(DialTest, LinksOnStrandsOfAMultiThreadedRuntime) {
   zu::Runtime rt(3, 1);
   tcp::acceptor acceptor(rt.io(), tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
   const auto addr = acceptor.local_endpoint();
-  asio::co_spawn(asio::make_strand(rt.executor()), serve_one(acceptor, *host_cfg_, Serve::ReadFrames, served_),
-                 asio::detached);
+  zu::spawn(rt.executor(), serve_one(acceptor, *host_cfg_, Serve::ReadFrames, served_),
+            asio::detached);
   // Set once the link is up and the hello sent (or once the dial failed), just before the receive.
   std::promise<void> receiving;
   std::promise<std::optional<zp::SessionEnd>> done;
@@ -288,7 +288,7 @@ TEST_F(DialTest, LinksOnStrandsOfAMultiThreadedRuntime) {
     auto got = co_await zp::recv_frame_by_deadline(*link);
     done.set_value(got ? std::nullopt : std::optional(got.error()));
   };
-  asio::co_spawn(asio::make_strand(rt.executor()), dialler(), asio::detached);
+  zu::spawn(rt.executor(), dialler(), asio::detached);
   // Stopping before the link is up would end the dial instead of the receive.
   const bool linked = receiving.get_future().wait_for(30s) == std::future_status::ready;
   hub_->stop_token().cancel();

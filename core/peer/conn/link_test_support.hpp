@@ -6,7 +6,6 @@
 #include <optional>
 #include <string>
 
-#include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 
@@ -19,7 +18,7 @@ template <class T>
 T run_task(boost::asio::io_context& io, base::Task<T> task) {
   std::optional<T> out;
   std::exception_ptr error;
-  boost::asio::co_spawn(io, std::move(task), [&](std::exception_ptr e, T v) {
+  base::spawn(io, std::move(task), [&](std::exception_ptr e, T v) {
     error = e;
     if (!e) out.emplace(std::move(v));
   });
@@ -31,7 +30,7 @@ T run_task(boost::asio::io_context& io, base::Task<T> task) {
 
 inline void run_task(boost::asio::io_context& io, base::Task<void> task) {
   std::exception_ptr error;
-  boost::asio::co_spawn(io, std::move(task), [&](std::exception_ptr e) { error = e; });
+  base::spawn(io, std::move(task), [&](std::exception_ptr e) { error = e; });
   io.restart();
   io.run();
   if (error) std::rethrow_exception(error);

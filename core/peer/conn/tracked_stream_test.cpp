@@ -4,7 +4,6 @@
 
 #include <thread>
 
-#include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/read.hpp>
@@ -12,6 +11,7 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
 
+#include "base/async.hpp"
 #include "core/peer/conn/tls_config.hpp"
 #include "core/peer/wire/frame_stream.hpp"
 #include "core/peer/identity.hpp"
@@ -40,7 +40,7 @@ TEST(TrackedStream, StampsReadsWritesAndCountsBytes) {
   std::optional<tl::expected<std::size_t, zp::IoError>> wrote;
   char in[5];
   std::size_t got = 0;
-  asio::co_spawn(
+  zorvane::base::spawn(
       io,
       [&]() -> asio::awaitable<void> {
         got = co_await asio::async_read(tracked, asio::buffer(in), asio::use_awaitable);
@@ -76,17 +76,17 @@ TEST(TrackedStream, CarriesTlsAndFrames) {
   tcp::acceptor acceptor(io, tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
   auto counter = std::make_shared<std::atomic<std::uint64_t>>(0);
   std::optional<tl::expected<zp::ReadFrame, zp::FrameReadError>> got;
-  asio::co_spawn(
+  zorvane::base::spawn(
       io,
       [&]() -> asio::awaitable<void> {
         auto s = co_await acceptor.async_accept(asio::use_awaitable);
         asio::ssl::stream<zp::TrackedStream<tcp::socket>> tls(zp::track_stream(std::move(s), counter),
-                                                              (*server_cfg)->context());
+                                                                    (*server_cfg)->context());
         co_await tls.async_handshake(asio::ssl::stream_base::server, asio::use_awaitable);
         got = co_await zp::async_read_frame(tls, zp::kMaxLinkFrameBody);
       },
       asio::detached);
-  asio::co_spawn(
+  zorvane::base::spawn(
       io,
       [&]() -> asio::awaitable<void> {
         asio::ssl::stream<tcp::socket> tls(io, (*client_cfg)->context());

@@ -3,11 +3,11 @@
 #include <set>
 #include <string>
 
-#include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/strand.hpp>
 
+#include "base/async.hpp"
 #include "core/peer/conn/frame_link.hpp"
 #include "core/peer/media/store_blob_service.hpp"
 #include "core/store/lan/peer_media.hpp"
@@ -65,7 +65,7 @@ std::shared_ptr<BlobDownloads> start_blob_service(const asio::any_io_executor& e
   node->links()->set_blob_service(std::make_shared<StoreBlobService>(node->store()));
   auto downloads = std::make_shared<BlobDownloads>(node, pool);
   auto task = peer_auto_download_task(downloads, node->media()->cancel(), node->store()->subscribe_store_events());
-  asio::co_spawn(asio::make_strand(ex), std::move(task), asio::detached);
+  base::spawn(ex, std::move(task), asio::detached);
   return downloads;
 }
 

@@ -6,9 +6,9 @@
 
 #include <fstream>
 
-#include <boost/asio/co_spawn.hpp>
 #include <boost/asio/strand.hpp>
 
+#include "base/async.hpp"
 #include "base/expected_macros.hpp"
 #include "core/peer/media/auto_download.hpp"
 #include "core/peer/media/store_blob_service.hpp"
@@ -95,7 +95,7 @@ class BlobFetch : public ::testing::Test {
       h->acceptor = std::make_shared<tcp::acceptor>(io, tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
       h->node->links()->set_listen_port(h->acceptor->local_endpoint().port());
       h->node->links()->set_blob_service(std::make_shared<zp::StoreBlobService>(h->store));
-      asio::co_spawn(io, zp::accept_loop(h->node, pool, h->acceptor), asio::detached);
+      zu::spawn(io, zp::accept_loop(h->node, pool, h->acceptor), asio::detached);
     }
     zs::AddContent content;
     content.media = desc;
@@ -147,7 +147,7 @@ class BlobFetch : public ::testing::Test {
         (void)co_await zp::dial_member_session(t->b.node, t->pool, h->acceptor->local_endpoint(),
                                                h->node->roster()->self_id());
       };
-      asio::co_spawn(asio::make_strand(io), dial(this, h), asio::detached);
+      zu::spawn(io, dial(this, h), asio::detached);
     }
     ASSERT_TRUE(run_until([&] { return b.node->media()->snapshot_locked_map().size() == 2; }, 10s));
   }
@@ -158,7 +158,7 @@ class BlobFetch : public ::testing::Test {
       auto r = co_await zp::download_item_media(t->downloads, item, zu::CancelToken(), false);
       *out = r ? "ok" : r.error().message();
     };
-    asio::co_spawn(asio::make_strand(io), run(this, &out, std::move(item)), asio::detached);
+    zu::spawn(io, run(this, &out, std::move(item)), asio::detached);
     EXPECT_TRUE(run_until([&] { return out.has_value(); }, 20s));
     return out.value_or("did not end");
   }
@@ -254,7 +254,7 @@ TEST_F(BlobFetch, NoHolderOnlineAndUnknownItems) {
     auto r = co_await zp::download_item_media(t->downloads, "../../escape", zu::CancelToken(), false);
     *out = r ? "ok" : r.error().message();
   };
-  asio::co_spawn(asio::make_strand(io), run(this, &out), asio::detached);
+  zu::spawn(io, run(this, &out), asio::detached);
   ASSERT_TRUE(run_until([&] { return out.has_value(); }, 5s));
   EXPECT_EQ(*out, "original unavailable");
 }
@@ -288,7 +288,7 @@ TEST_F(BlobFetch, ASecondDownloadAndACancelWhileWaitingForAPermit) {
     auto r = co_await zp::download_item_media(t->downloads, kItem, zu::CancelToken(), false);
     *out = r ? "ok" : r.error().message();
   };
-  asio::co_spawn(asio::make_strand(io), run(this, &first), asio::detached);
+  zu::spawn(io, run(this, &first), asio::detached);
   run_for(200ms);
   EXPECT_FALSE(first);
   auto events = b.node->events();
@@ -398,7 +398,7 @@ TEST(BlobFetchWrites, AChunkThatCannotBeWrittenEndsTheAttemptWithSave) {
   a.acceptor = std::make_shared<tcp::acceptor>(io, tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
   a.node->links()->set_listen_port(a.acceptor->local_endpoint().port());
   a.node->links()->set_blob_service(std::make_shared<zp::StoreBlobService>(a.store));
-  asio::co_spawn(io, zp::accept_loop(a.node, pool, a.acceptor), asio::detached);
+  zu::spawn(io, zp::accept_loop(a.node, pool, a.acceptor), asio::detached);
   auto downloads = std::make_shared<zp::BlobDownloads>(b.node, pool);
 
   zp::PartialBlobFile partial;
@@ -410,9 +410,9 @@ TEST(BlobFetchWrites, AChunkThatCannotBeWrittenEndsTheAttemptWithSave) {
     auto r = co_await zp::fetch_blob_from_member(*d, kItem, *desc, *p, zu::CancelToken(), id, at);
     *out = !r ? r.error().message() : *r == zp::FetchAttempt::Complete ? "complete" : "pass";
   };
-  asio::co_spawn(asio::make_strand(io),
-                 run(downloads.get(), &partial, &desc, a.node->roster()->self_id(), a.acceptor->local_endpoint(), &out),
-                 asio::detached);
+  zu::spawn(io,
+            run(downloads.get(), &partial, &desc, a.node->roster()->self_id(), a.acceptor->local_endpoint(), &out),
+            asio::detached);
   for (int i = 0; i < 500 && !out; ++i) io.run_for(20ms);
   EXPECT_EQ(out, "could not store the original: " + std::make_error_code(std::errc::no_space_on_device).message());
   EXPECT_EQ(partial.held, 0U);

@@ -1,10 +1,10 @@
 #include "core/peer/pairing/dialled_run.hpp"
 
-#include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/strand.hpp>
 
+#include "base/async.hpp"
 #include "core/peer/conn/dial.hpp"
 #include "core/peer/node.hpp"
 #include "core/peer/pairing/existing_side.hpp"
@@ -84,8 +84,8 @@ base::Task<void> finish_and_connect(std::shared_ptr<PeerNode> node, base::Blocki
   auto end = [node, run_id] { node->pairing_table().end_with(run_id, PairingOutcome()); };
   co_await run_store_job(pool, std::move(end));
   node->remember_address(peer, address);
-  boost::asio::co_spawn(boost::asio::make_strand(node->executor()), dial_member_session(node, pool, address, peer),
-                        boost::asio::detached);
+  base::spawn(node->executor(), dial_member_session(node, pool, address, peer),
+              boost::asio::detached);
 }
 
 base::Task<StepOutcome> run_dialled_pairing(std::shared_ptr<PeerNode> node, base::BlockingPool& pool,
@@ -198,9 +198,9 @@ base::Task<void> dialled_pairing_task(std::shared_ptr<PeerNode> node, base::Bloc
 
 void spawn_dialled_pairing_task(const std::shared_ptr<PeerNode>& node, const std::string& run_id,
                                 const boost::asio::ip::tcp::endpoint& address, const DeviceId& device) {
-  boost::asio::co_spawn(boost::asio::make_strand(node->executor()),
-                        dialled_pairing_task(node, node->blocking_pool(), run_id, address, device),
-                        boost::asio::detached);
+  base::spawn(node->executor(),
+              dialled_pairing_task(node, node->blocking_pool(), run_id, address, device),
+              boost::asio::detached);
 }
 
 }  // namespace zorvane::peer

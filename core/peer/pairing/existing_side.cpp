@@ -1,9 +1,9 @@
 #include "core/peer/pairing/existing_side.hpp"
 
-#include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/strand.hpp>
 
+#include "base/async.hpp"
 #include "core/peer/conn/dial.hpp"
 #include "core/peer/node.hpp"
 #include "core/peer/pairing/deliver_member.hpp"
@@ -158,8 +158,8 @@ base::Task<StepOutcome> retry_delivery(std::shared_ptr<PeerNode> node, base::Blo
     (void)table.count_send(run_id);
     // The member may have installed the delivery and stopped taking pairing links: reach it as a
     // member too. That session runs on its own; its result does not matter here.
-    boost::asio::co_spawn(boost::asio::make_strand(node->executor()), dial_member_session(node, pool, address, member),
-                          boost::asio::detached);
+    base::spawn(node->executor(), dial_member_session(node, pool, address, member),
+                boost::asio::detached);
     if (co_await redeliver_once(node, run_id, member, address, std::move(pending->sealed))) {
       (void)table.clear_retrying(run_id);
       co_return StepOutcome::ok();

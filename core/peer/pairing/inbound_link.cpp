@@ -1,9 +1,9 @@
 #include "core/peer/pairing/inbound_link.hpp"
 
-#include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/strand.hpp>
 
+#include "base/async.hpp"
 #include "core/peer/node.hpp"
 #include "core/peer/pairing_flows.hpp"
 #include "core/peer/pairing/existing_side.hpp"
@@ -15,7 +15,7 @@ namespace zorvane::peer {
 
 void spawn_inbound_link(const std::shared_ptr<PeerNode>& node, FrameLink link, Frame first) {
   auto task = handle_inbound_link(node, node->blocking_pool(), std::move(link), std::move(first));
-  boost::asio::co_spawn(boost::asio::make_strand(node->executor()), std::move(task), boost::asio::detached);
+  base::spawn(node->executor(), std::move(task), boost::asio::detached);
 }
 
 base::Task<void> handle_inbound_link(std::shared_ptr<PeerNode> node, base::BlockingPool& pool, FrameLink link,

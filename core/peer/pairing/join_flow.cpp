@@ -2,10 +2,10 @@
 
 #include <algorithm>
 
-#include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/this_coro.hpp>
 
+#include "base/async.hpp"
 #include "core/peer/conn/dial.hpp"
 #include "core/peer/join_state.hpp"
 #include "core/peer/node.hpp"
@@ -63,8 +63,8 @@ DeviceId JoinNonces::commit() const { return base::sha256({own}); }
 void start_join_cancel(const boost::asio::any_io_executor& ex, const std::shared_ptr<PeerNode>& node,
                        const tcp::endpoint& host_addr, const DeviceId& host, const JoinNonces& nonces) {
   if (!nonces.host_nonce) return;
-  boost::asio::co_spawn(ex, send_join_cancel_notice(node->links(), host_addr, host, nonces.commit()),
-                        boost::asio::detached);
+  base::spawn(ex, send_join_cancel_notice(node->links(), host_addr, host, nonces.commit()),
+              boost::asio::detached);
 }
 
 base::Task<StepOutcome> join_request_exchange(std::shared_ptr<PeerNode> node, std::string run_id, FrameLink& link,

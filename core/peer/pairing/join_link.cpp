@@ -1,8 +1,8 @@
-#include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/this_coro.hpp>
 
+#include "base/async.hpp"
 #include "core/peer/node.hpp"
 #include "core/peer/pairing/existing_side.hpp"
 #include "core/peer/pairing/join_host.hpp"
@@ -299,7 +299,7 @@ std::optional<JoinRunMade> make_join_run(const std::shared_ptr<PeerNode>& node, 
 
 void spawn_join_expiry(const boost::asio::any_io_executor& ex, std::weak_ptr<PeerNode> node, std::string id,
                        MonoTime deadline) {
-  boost::asio::co_spawn(ex, expiry_task(std::move(node), std::move(id), deadline), boost::asio::detached);
+  base::spawn(ex, expiry_task(std::move(node), std::move(id), deadline), boost::asio::detached);
 }
 
 void refresh_join_requests(PeerNode& node) {

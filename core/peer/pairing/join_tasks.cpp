@@ -1,10 +1,10 @@
 #include "core/peer/pairing/join_tasks.hpp"
 
-#include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/strand.hpp>
 
+#include "base/async.hpp"
 #include "core/peer/conn/frame_link.hpp"
 #include "core/peer/node.hpp"
 #include "base/ids.hpp"
@@ -44,7 +44,7 @@ base::Task<void> join_task(std::shared_ptr<PeerNode> node, base::BlockingPool& p
   };
   base::CancelToken flow_stop;
   auto flow = base::until_cancelled(flow_stop, body(node, pool, std::move(target), finished));
-  boost::asio::co_spawn(ex, std::move(flow), boost::asio::detached);
+  base::spawn(ex, std::move(flow), boost::asio::detached);
 
   std::optional<StepOutcome> outcome;
   auto got = co_await (finished->recv() || base::wait_cancelled(node->shutdown_token()));
@@ -115,10 +115,10 @@ tl::expected<std::string, PeerError> start_join(const std::shared_ptr<PeerNode>&
   node->pairing_table().insert(target.run_id, std::move(run));
   node->pairing_table().broadcast_change(target.run_id);
   const std::string id = target.run_id;
-  boost::asio::co_spawn(boost::asio::make_strand(ex), join_task(node, pool, std::move(target)), boost::asio::detached);
-  boost::asio::co_spawn(ex,
-                        join_expiry_timer(node, pool, id, config.join_lifetime, config.pairing_lifetime, std::move(token)),
-                        boost::asio::detached);
+  base::spawn(ex, join_task(node, pool, std::move(target)), boost::asio::detached);
+  base::spawn(ex,
+              join_expiry_timer(node, pool, id, config.join_lifetime, config.pairing_lifetime, std::move(token)),
+              boost::asio::detached);
   return id;
 }
 

@@ -4,13 +4,13 @@
 #include <mutex>
 #include <thread>
 
-#include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/use_future.hpp>
 
+#include "base/async.hpp"
 #include "core/peer/conn/dial.hpp"
 #include "core/peer/conn/link_test_support.hpp"
 #include "core/peer/node.hpp"
@@ -55,7 +55,7 @@ class JoinHook final : public NodeHook {
     }
     auto node = node_.lock();
     if (!node) return;
-    asio::co_spawn(ex_, handle_inbound_link(node, pool_, std::move(link), std::move(first)), asio::detached);
+    base::spawn(ex_, handle_inbound_link(node, pool_, std::move(link), std::move(first)), asio::detached);
   }
   std::vector<Frame> firsts() {
     std::lock_guard lock(mu_);
@@ -99,7 +99,7 @@ class JoinTest : public store::testing::StoreTest {
     host_->links()->set_node_hook(hook_);
     acceptor_ = std::make_shared<tcp::acceptor>(io_, tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
     addr_ = acceptor_->local_endpoint();
-    asio::co_spawn(io_, accept_loop(host_, pool_, acceptor_), asio::detached);
+    base::spawn(io_, accept_loop(host_, pool_, acceptor_), asio::detached);
     const std::vector<tcp::endpoint> addrs{addr_};
     joiner_->upsert_nearby_host(ids()[0].fingerprint, "Desk", "linux", addrs);
     auto config = joiner_->pairing_config();
@@ -296,13 +296,13 @@ TEST_F(JoinTest, WhatTheHostRefusesOnAJoinLink) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     auto task = probe(joiner_, addr_, ids()[0].fingerprint, c.first, c.reveal);
-    auto got = asio::co_spawn(io_, std::move(task), asio::use_future).get();
+    auto got = base::spawn(io_, std::move(task), asio::use_future).get();
     EXPECT_EQ(got, c.want);
   }
   EXPECT_TRUE(host_->pending_join_requests().empty());
   // A request of exactly the limit is served: the host answers with its nonce.
   auto served = probe(joiner_, addr_, ids()[0].fingerprint, request_of(4096), nonce);
-  auto fut = asio::co_spawn(io_, std::move(served), asio::use_future);
+  auto fut = base::spawn(io_, std::move(served), asio::use_future);
   EXPECT_TRUE(eventually([&] { return host_->pending_join_requests().size() == 1; }));
   host_->stop();
   (void)fut.get();
@@ -312,11 +312,11 @@ TEST_F(JoinTest, ADeviceThatIsNotTheHostAnswersInactive) {
   // The joiner's node hosts nothing.
   auto other_acceptor = std::make_shared<tcp::acceptor>(io_, tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
   joiner_->links()->set_node_hook(std::make_shared<JoinHook>(joiner_, pool_, io_.get_executor()));
-  asio::co_spawn(io_, accept_loop(joiner_, pool_, other_acceptor), asio::detached);
-  auto got = asio::co_spawn(io_,
-                            probe(host_, other_acceptor->local_endpoint(), ids()[1].fingerprint,
-                                  Frame{frames::JoinCancel{}}, std::nullopt),
-                            asio::use_future)
+  base::spawn(io_, accept_loop(joiner_, pool_, other_acceptor), asio::detached);
+  auto got = base::spawn(io_,
+                         probe(host_, other_acceptor->local_endpoint(), ids()[1].fingerprint,
+                               Frame{frames::JoinCancel{}}, std::nullopt),
+                         asio::use_future)
                  .get();
   EXPECT_EQ(got, CloseReason::Inactive);
 }
@@ -366,14 +366,14 @@ class JoinExchangeTest : public JoinTest {
                                      erase_stream(std::move(pair.near)), std::nullopt);
     auto link = std::make_shared<FrameLink>(make_frame_link(*joiner_->links(), ids()[0].fingerprint, far_addr,
                                                             erase_stream(std::move(pair.far)), std::nullopt));
-    auto host = asio::co_spawn(io_, scripted_host(std::move(host_link), script), asio::use_future);
+    auto host = base::spawn(io_, scripted_host(std::move(host_link), script), asio::use_future);
     auto body = [](std::shared_ptr<PeerNode> node, std::string run, std::shared_ptr<FrameLink> l, JoinNonces* n,
                    PairingConfig c) -> base::Task<StepOutcome> {
       auto out = co_await join_request_exchange(node, run, *l, *n, c);
       l->stream.reset();
       co_return out;
     };
-    auto joiner = asio::co_spawn(io_, body(joiner_, run_, link, &nonces_, joiner_->pairing_config()), asio::use_future);
+    auto joiner = base::spawn(io_, body(joiner_, run_, link, &nonces_, joiner_->pairing_config()), asio::use_future);
     Result r{joiner.get(), {}};
     r.commit = host.get();
     return r;
@@ -450,7 +450,7 @@ TEST_F(JoinTest, TheExpiryTimerGivesAnApprovedJoinThePairingLifetime) {
     run.join_run = true;
     base::CancelToken token = run.cancel;
     joiner_->pairing_table().insert(c.run, std::move(run));
-    asio::co_spawn(io_, join_expiry_timer(joiner_, pool_, c.run, 100ms, 300ms, token), asio::detached);
+    base::spawn(io_, join_expiry_timer(joiner_, pool_, c.run, 100ms, 300ms, token), asio::detached);
   }
   joiner_->cancel_pairing("cancelled");
   std::this_thread::sleep_for(250ms);
@@ -511,8 +511,8 @@ TEST_F(JoinTest, AJoinerThatComesBackReattachesToItsRequest) {
   DeviceId nonce{};
   nonce.fill(9);
   base::CancelToken first_keep;
-  auto first = asio::co_spawn(io_, reveal_and_wait(joiner_, addr_, ids()[0].fingerprint, nonce, first_keep),
-                              asio::use_future);
+  auto first = base::spawn(io_, reveal_and_wait(joiner_, addr_, ids()[0].fingerprint, nonce, first_keep),
+                           asio::use_future);
   ASSERT_TRUE(eventually([&] { return host_->pending_join_requests().size() == 1; }));
   const auto before = host_->pending_join_requests()[0];
   first_keep.cancel();  // the link drops while the request waits
@@ -521,8 +521,8 @@ TEST_F(JoinTest, AJoinerThatComesBackReattachesToItsRequest) {
   ASSERT_EQ(host_->pending_join_requests().size(), 1u);
 
   base::CancelToken second_keep;
-  auto second = asio::co_spawn(io_, reveal_and_wait(joiner_, addr_, ids()[0].fingerprint, nonce, second_keep),
-                               asio::use_future);
+  auto second = base::spawn(io_, reveal_and_wait(joiner_, addr_, ids()[0].fingerprint, nonce, second_keep),
+                            asio::use_future);
   ASSERT_TRUE(eventually([&] {
     auto lock = host_->lock_join_state();
     const auto& requests = host_->join_state(lock).requests;
@@ -540,7 +540,7 @@ TEST_F(JoinTest, AMemberAskingToJoinIsRefused) {
   ASSERT_TRUE(host_->add_member(ids()[1].cert, "Laptop", "linux"));
   DeviceId nonce{};
   const Frame request = frames::JoinRequest{"Laptop", "linux", base::sha256({nonce})};
-  auto got = asio::co_spawn(io_, probe(joiner_, addr_, ids()[0].fingerprint, request, nonce), asio::use_future).get();
+  auto got = base::spawn(io_, probe(joiner_, addr_, ids()[0].fingerprint, request, nonce), asio::use_future).get();
   EXPECT_EQ(got, CloseReason::JoinRejected);
   EXPECT_TRUE(host_->pending_join_requests().empty());
 }
@@ -582,7 +582,7 @@ TEST_F(JoinTest, ARequestersNameReachesTheHostCleaned) {
   nonce.fill(5);
   const Frame request = frames::JoinRequest{"Lap\x1b[31mtop\n" + std::string(100, 'x'), "LINUX\x07", base::sha256({nonce})};
   auto task = probe(joiner_, addr_, ids()[0].fingerprint, request, nonce);
-  auto waiting = asio::co_spawn(io_, std::move(task), asio::use_future);
+  auto waiting = base::spawn(io_, std::move(task), asio::use_future);
   ASSERT_TRUE(eventually([&] { return host_->pending_join_requests().size() == 1; }));
   const auto shown = host_->pending_join_requests()[0];
   EXPECT_EQ(shown.name, clean_device_name(std::get<frames::JoinRequest>(request.v).name));

@@ -6,7 +6,6 @@
 #include <iterator>
 #include <thread>
 
-#include <boost/asio/co_spawn.hpp>
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/use_future.hpp>
 #include <boost/asio/io_context.hpp>
@@ -18,6 +17,7 @@
 #include "core/peer/pairing/install_delivery.hpp"
 #include "core/peer/pairing/pairing_tasks.hpp"
 #include <boost/asio/read.hpp>
+#include "base/async.hpp"
 #include "core/store/media/hash_keys.hpp"
 #include "core/store/test_support.hpp"
 #include "core/store/testing/raw_db.hpp"
@@ -542,8 +542,8 @@ class LinkPairTest : public NodePairingTest {
   std::pair<StepOutcome, StepOutcome> run_both(std::vector<std::uint8_t> cert) {
     auto host_task = answer_on_accepted_link(node_, pool_, "h", *host_link_, claim_accepted_);
     auto new_task = claim_and_install(newcomer_, pool_, *new_link_, *joiner_, std::move(cert));
-    auto host = boost::asio::co_spawn(io_, std::move(host_task), boost::asio::use_future);
-    auto fresh = boost::asio::co_spawn(io_, std::move(new_task), boost::asio::use_future);
+    auto host = base::spawn(io_, std::move(host_task), boost::asio::use_future);
+    auto fresh = base::spawn(io_, std::move(new_task), boost::asio::use_future);
     return {host.get(), fresh.get()};
   }
 
@@ -613,7 +613,7 @@ TEST_F(NodePairingTest, FinishingAnInboundLinkEndsTheRunByItsOutcome) {
     auto link = make_frame_link(*node_->links(), ids()[1].fingerprint, addr, erase_stream(std::move(pair.near)),
                                 std::nullopt);
     auto task = finish_link_task(node_, pool_, c.name, std::move(link), c.outcome, c.new_side, c.claim_accepted);
-    auto done = boost::asio::co_spawn(io_, std::move(task), boost::asio::use_future);
+    auto done = base::spawn(io_, std::move(task), boost::asio::use_future);
     std::string wire;
     boost::system::error_code ec;
     boost::asio::read(pair.far, boost::asio::dynamic_buffer(wire), ec);

@@ -1,10 +1,10 @@
 #include <gtest/gtest.h>
 
-#include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/strand.hpp>
 
+#include "base/async.hpp"
 #include "core/peer/conn/dial.hpp"
 #include "base/text.hpp"
 #include "core/peer/node.hpp"
@@ -32,7 +32,7 @@ struct Node {
     node = PeerNode::open(io.get_executor(), pool, store, secrets, cfg).value();
     acceptor = std::make_shared<tcp::acceptor>(io, tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
     node->links()->set_listen_port(acceptor->local_endpoint().port());
-    asio::co_spawn(io, accept_loop(node, pool, acceptor), asio::detached);
+    base::spawn(io, accept_loop(node, pool, acceptor), asio::detached);
     auto config = node->pairing_config();
     config.retry_base = 20ms;
     config.redelivery_window = 1s;
@@ -182,7 +182,7 @@ TEST_F(PairingLinks, OnlyPairingOpenersReachThePairingSideAndOnlyWhereItIsWanted
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     std::string answer;
-    asio::co_spawn(asio::make_strand(io), say_first(c.from->node, c.to->direct(), c.first, &answer), asio::detached);
+    base::spawn(io, say_first(c.from->node, c.to->direct(), c.first, &answer), asio::detached);
     EXPECT_TRUE(run_until([&] { return !answer.empty(); }, 5s));
     EXPECT_EQ(answer, c.answer);
   }
@@ -192,7 +192,7 @@ TEST_F(PairingLinks, InboundHellosAreAnsweredByTheStateOfTheirSession) {
   ASSERT_TRUE(host.node->create_group());
   const auto ask = [&](const std::string& session) {
     std::string answer;
-    asio::co_spawn(asio::make_strand(io), say_hello(fresh.node, host.direct(), session, &answer), asio::detached);
+    base::spawn(io, say_hello(fresh.node, host.direct(), session, &answer), asio::detached);
     EXPECT_TRUE(run_until([&] { return !answer.empty(); }, 5s));
     return answer;
   };
@@ -225,9 +225,9 @@ TEST_F(PairingLinks, InboundHellosAreAnsweredByTheStateOfTheirSession) {
   auto other = testing::show_pairing_code(fresh.node, "n");
   ASSERT_TRUE(other);
   std::string answer;
-  asio::co_spawn(asio::make_strand(io),
-                 say_hello(host.node, fresh.direct(), session_hex(crypto::derive_pair_session_id(other->code)), &answer),
-                 asio::detached);
+  base::spawn(io,
+              say_hello(host.node, fresh.direct(), session_hex(crypto::derive_pair_session_id(other->code)), &answer),
+              asio::detached);
   ASSERT_TRUE(run_until([&] { return !answer.empty(); }, 5s));
   EXPECT_EQ(answer, "pair_claim");
 }
@@ -239,9 +239,9 @@ TEST_F(PairingLinks, ASessionThatPairedIsAnsweredCodeUsed) {
   ASSERT_TRUE(testing::enter_pairing_code(fresh.node, "n", shown->code, host.direct()));
   expect_paired("h", "n");
   std::string answer;
-  asio::co_spawn(asio::make_strand(io),
-                 say_hello(fresh.node, host.direct(), session_hex(crypto::derive_pair_session_id(shown->code)), &answer),
-                 asio::detached);
+  base::spawn(io,
+              say_hello(fresh.node, host.direct(), session_hex(crypto::derive_pair_session_id(shown->code)), &answer),
+              asio::detached);
   ASSERT_TRUE(run_until([&] { return !answer.empty(); }, 5s));
   EXPECT_EQ(answer, "code_used");
 }
@@ -405,7 +405,7 @@ class SilentNewDevice final : public NodeHook, public std::enable_shared_from_th
       : io_(io), code_(std::move(code)), device_(device), cert_(std::move(cert)) {}
   bool accepts_pairing_links() override { return true; }
   void take_pairing_link(FrameLink link, Frame) override {
-    asio::co_spawn(asio::make_strand(io_), serve(shared_from_this(), std::move(link)), asio::detached);
+    base::spawn(io_, serve(shared_from_this(), std::move(link)), asio::detached);
   }
   static base::Task<void> serve(std::shared_ptr<SilentNewDevice> self, FrameLink link) {
     auto session = crypto::PairingSession::start_claim(proto::PairingCode(self->code_), crypto::ShowMode::NewShows,
@@ -467,7 +467,7 @@ TEST_F(PairingLinks, TheEighthFailedClaimEndsTheRunWithTooManyAttempts) {
   std::vector<std::shared_ptr<tcp::acceptor>> more;
   for (int i = 0; i < 8; ++i) {
     more.push_back(std::make_shared<tcp::acceptor>(io, tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0)));
-    asio::co_spawn(io, accept_loop(fresh.node, pool, more.back()), asio::detached);
+    base::spawn(io, accept_loop(fresh.node, pool, more.back()), asio::detached);
     addresses.push_back(more.back()->local_endpoint());
   }
   ASSERT_TRUE(testing::enter_pairing_code(host.node, "h", code, std::nullopt));

@@ -1,8 +1,8 @@
 #include "core/peer/pairing/pairing_tasks.hpp"
 
-#include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 
+#include "base/async.hpp"
 #include "core/peer/conn/frame_link.hpp"
 #include "core/peer/node.hpp"
 
@@ -47,8 +47,8 @@ void spawn_pairing_run(const boost::asio::any_io_executor& ex, base::BlockingPoo
                        const std::shared_ptr<PeerNode>& node, const std::string& run_id, Duration lifetime) {
   auto handles = node->pairing_table().run_handles(run_id);
   base::CancelToken run = handles ? handles->cancel : base::CancelToken();
-  boost::asio::co_spawn(ex, expiry_task(pool, node, run_id, std::move(run), node->shutdown_token(), lifetime),
-                        boost::asio::detached);
+  base::spawn(ex, expiry_task(pool, node, run_id, std::move(run), node->shutdown_token(), lifetime),
+              boost::asio::detached);
 }
 
 bool arm_redelivery_watchdog(const boost::asio::any_io_executor& ex, base::BlockingPool& pool,
@@ -59,8 +59,8 @@ bool arm_redelivery_watchdog(const boost::asio::any_io_executor& ex, base::Block
   table.broadcast_change(run_id);
   auto handles = table.run_handles(run_id);
   base::CancelToken run = handles ? handles->cancel : base::CancelToken();
-  boost::asio::co_spawn(ex, watchdog_task(pool, node, run_id, std::move(run), node->shutdown_token(), window),
-                        boost::asio::detached);
+  base::spawn(ex, watchdog_task(pool, node, run_id, std::move(run), node->shutdown_token(), window),
+              boost::asio::detached);
   return true;
 }
 

@@ -1,3 +1,4 @@
+#include "base/async.hpp"
 #include "core/peer/wire/frame_stream.hpp"
 
 #include <gtest/gtest.h>
@@ -6,7 +7,6 @@
 #include <string>
 
 #include <boost/asio/buffer.hpp>
-#include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/local/connect_pair.hpp>
@@ -155,14 +155,14 @@ TEST(FrameStream, AsyncOverASocketPair) {
   asio::local::connect_pair(a, b);
   std::optional<tl::expected<zp::ReadFrame, zp::FrameReadError>> got;
   std::optional<tl::expected<std::size_t, zp::IoError>> wrote;
-  asio::co_spawn(
+  zorvane::base::spawn(
       io,
       [&]() -> asio::awaitable<void> {
         wrote = co_await zp::async_write_frame(a, zp::Frame::Listening{9});
         a.close();
       },
       asio::detached);
-  asio::co_spawn(
+  zorvane::base::spawn(
       io, [&]() -> asio::awaitable<void> { got = co_await zp::async_read_frame(b, zp::kMaxLinkFrameBody); },
       asio::detached);
   io.run();

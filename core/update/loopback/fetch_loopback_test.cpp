@@ -1,6 +1,7 @@
 // The fetch against a loopback HTTPS server of the test's own, with its own certificate authority.
 #include "core/update/fetch.hpp"
 
+#include "base/async.hpp"
 #include "core/update/check.hpp"
 #include "core/update/loopback_https_test_support.hpp"
 #include "core/update/test_signer.hpp"
@@ -12,7 +13,6 @@
 #include <mutex>
 #include <thread>
 
-#include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/ssl.hpp>
@@ -39,7 +39,7 @@ tl::expected<std::vector<std::uint8_t>, FetchFailure> get(const base::TlsClientC
   asio::io_context io;
   std::promise<tl::expected<std::vector<std::uint8_t>, FetchFailure>> p;
   auto f = p.get_future();
-  asio::co_spawn(io, https_get(tls, url, max, timeout, "too large"), [&](std::exception_ptr e, auto r) {
+  base::spawn(io, https_get(tls, url, max, timeout, "too large"), [&](std::exception_ptr e, auto r) {
     if (e) {
       p.set_value(tl::unexpected(FetchFailure{FetchFailure::Kind::Network, "exception"}));
     } else {
@@ -109,7 +109,7 @@ template <class T>
 T run(boost::asio::awaitable<T> task) {
   asio::io_context io;
   std::optional<T> out;
-  asio::co_spawn(io, std::move(task), [&](std::exception_ptr e, T r) {
+  base::spawn(io, std::move(task), [&](std::exception_ptr e, T r) {
     if (!e) out = std::move(r);
   });
   io.run();

@@ -10,9 +10,9 @@
 #include <iterator>
 #include <thread>
 
-#include <boost/asio/co_spawn.hpp>
 #include <boost/asio/use_future.hpp>
 
+#include "base/async.hpp"
 #include "core/cloud/credentials.hpp"
 #include "core/store/sync_test_support.hpp"
 #include "core/store/testing/raw_db.hpp"
@@ -111,7 +111,7 @@ class TwoDevices : public LiveServerTest {
   void TearDown() override {
     for (Device* d : {&a_, &b_}) {
       if (!d->rt) continue;
-      boost::asio::co_spawn(d->rt->runtime->executor(), cloud::stop_engine(d->rt->engine), boost::asio::use_future).get();
+      base::spawn(d->rt->runtime->executor(), cloud::stop_engine(d->rt->engine), boost::asio::use_future).get();
       d->rt->runtime->shutdown();
     }
   }
@@ -134,8 +134,8 @@ class TwoDevices : public LiveServerTest {
     put(*d.keychain, cloud::keychain_device_credential_entry(account_), credential);
     d.rt = desktop::make_sync_runtime(d.store, d.keychain, d.dir.path(),
                                       std::make_shared<desktop::AutoDownloadMarker>(d.dir.path()));
-    auto started = boost::asio::co_spawn(d.rt->runtime->executor(), desktop::engine_start_logged(*d.rt, d.id),
-                                         boost::asio::use_future)
+    auto started = base::spawn(d.rt->runtime->executor(), desktop::engine_start_logged(*d.rt, d.id),
+                               boost::asio::use_future)
                        .get().value();
     ASSERT_TRUE(started) << started.error().message();
   }
@@ -163,7 +163,7 @@ class TwoDevices : public LiveServerTest {
 TEST_F(TwoDevices, CopyPinAndDeleteFollowTheOtherDevice) {
   // A running engine is woken (the sync-now path).
   const auto version = a_.store->store_change_version();
-  boost::asio::co_spawn(a_.rt->runtime->executor(), desktop::wake_engine(*a_.rt), boost::asio::use_future).get();
+  base::spawn(a_.rt->runtime->executor(), desktop::wake_engine(*a_.rt), boost::asio::use_future).get();
   EXPECT_GT(a_.store->store_change_version(), version);
 
   const std::string text = "copied on A, secret " + std::to_string(::getpid());

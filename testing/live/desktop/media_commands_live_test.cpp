@@ -12,10 +12,10 @@
 #include <memory>
 #include <thread>
 
-#include <boost/asio/co_spawn.hpp>
 #include <boost/asio/strand.hpp>
 #include <boost/asio/use_future.hpp>
 
+#include "base/async.hpp"
 #include "core/cloud/credentials.hpp"
 #include "core/cloud/media_upload.hpp"
 #include "core/media/image.hpp"
@@ -69,19 +69,19 @@ class MediaCommandsLive : public LiveServerTest {
     });
     ASSERT_TRUE(running_->app().state);
     sync_b_ = running_->app().services->sync.get();
-    auto started = asio::co_spawn(sync_b_->runtime->executor(), desktop::engine_start_logged(*sync_b_, kDeviceB),
-                                  asio::use_future)
+    auto started = base::spawn(sync_b_->runtime->executor(), desktop::engine_start_logged(*sync_b_, kDeviceB),
+                               asio::use_future)
                        .get().value();
     ASSERT_TRUE(started) << started.error().message();
   }
 
   void TearDown() override {
     if (sync_b_ && sync_b_->runtime) {
-      asio::co_spawn(sync_b_->runtime->executor(), zc::stop_engine(sync_b_->engine), asio::use_future).get();
+      base::spawn(sync_b_->runtime->executor(), zc::stop_engine(sync_b_->engine), asio::use_future).get();
       sync_b_->runtime->shutdown();
     }
     running_.reset();
-    if (engine_a_) asio::co_spawn(asio::make_strand(rt_.executor()), zc::stop_engine(engine_a_), asio::use_future).get();
+    if (engine_a_) base::spawn(rt_.executor(), zc::stop_engine(engine_a_), asio::use_future).get();
     rt_.shutdown();
   }
 
@@ -99,7 +99,7 @@ class MediaCommandsLive : public LiveServerTest {
     deps.tasks.stream = zc::wait_for_stop_task;
     deps.tasks.media_upload = zc::media_upload_task(hooks_a_);
     engine_a_ = zc::SyncEngine::create(std::move(deps));
-    auto started = asio::co_spawn(asio::make_strand(rt_.executor()), zc::start_engine_task(engine_a_), asio::use_future).get().value();
+    auto started = base::spawn(rt_.executor(), zc::start_engine_task(engine_a_), asio::use_future).get().value();
     ASSERT_TRUE(started.has_value()) << started.error().message();
   }
 

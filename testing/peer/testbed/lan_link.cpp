@@ -14,11 +14,11 @@
 #include <string>
 #include <string_view>
 
-#include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/redirect_error.hpp>
 
+#include "base/async.hpp"
 #include "core/peer/conn/addresses.hpp"
 #include "core/peer/conn/admission.hpp"
 #include "core/peer/conn/dial.hpp"
@@ -56,7 +56,7 @@ zu::Task<void> accept_loop(tcp::acceptor& acceptor, std::shared_ptr<zp::LinkHub>
     auto socket = co_await acceptor.async_accept(remote, asio::redirect_error(asio::use_awaitable, ec));
     if (ec) continue;
     zp::admit_accepted_connection(hub, std::move(socket), remote, [&](zp::AcceptedConnection c) {
-      asio::co_spawn(ex, serve_link(std::move(c), cfg), asio::detached);
+      zu::spawn(ex, serve_link(std::move(c), cfg), asio::detached);
     });
   }
 }
@@ -74,7 +74,7 @@ int listen(const tcp::endpoint& at) {
   auto hub = zp::LinkHub::make(zp::LinkConfig{}, zp::LinkIdentity{id->cert, id->key});
   std::printf("%s\n", id->device_id().c_str());
   std::fflush(stdout);
-  asio::co_spawn(io, accept_loop(acceptor, hub, *cfg), asio::detached);
+  zu::spawn(io, accept_loop(acceptor, hub, *cfg), asio::detached);
   io.run();
   return 0;
 }
@@ -131,7 +131,7 @@ int main(int argc, char** argv) {
   const bool unchecked = argc > 6 && std::string_view(argv[6]) == "unchecked";
   asio::io_context io;
   std::string result;
-  asio::co_spawn(io, dial(at, *expected, std::chrono::milliseconds(ms), unchecked), [&](std::exception_ptr e, std::string r) {
+  zu::spawn(io, dial(at, *expected, std::chrono::milliseconds(ms), unchecked), [&](std::exception_ptr e, std::string r) {
     result = e ? "exception" : std::move(r);
   });
   io.run();

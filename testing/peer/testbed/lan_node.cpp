@@ -79,13 +79,13 @@
 #include <sstream>
 #include <string>
 
-#include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/read.hpp>
 #include <boost/asio/redirect_error.hpp>
 #include <boost/asio/strand.hpp>
 #include <boost/asio/write.hpp>
 
+#include "base/async.hpp"
 #include "core/peer/blob_link.hpp"
 #include "core/peer/conn/addresses.hpp"
 #include "core/peer/conn/dial.hpp"
@@ -292,7 +292,7 @@ class SilentNewDevice final : public zp::NodeHook, public std::enable_shared_fro
       : ex_(std::move(ex)), code_(std::move(code)), device_(device), cert_(std::move(cert)) {}
   bool accepts_pairing_links() override { return true; }
   void take_pairing_link(zp::FrameLink link, zp::Frame) override {
-    asio::co_spawn(asio::make_strand(ex_), serve(shared_from_this(), std::move(link)), asio::detached);
+    zu::spawn(ex_, serve(shared_from_this(), std::move(link)), asio::detached);
   }
   std::string report() {
     std::lock_guard lock(mu_);
@@ -548,7 +548,7 @@ std::string answer(const std::shared_ptr<zp::PeerNode>& node, zu::Runtime& rt, O
     auto out = std::make_shared<std::promise<std::string>>();
     auto got = out->get_future();
     const tcp::endpoint at(asio::ip::make_address(ip), static_cast<std::uint16_t>(std::stoi(port)));
-    asio::co_spawn(asio::make_strand(rt.executor()), dial(node, &rt.blocking(), at, d, out), asio::detached);
+    zu::spawn(rt.executor(), dial(node, &rt.blocking(), at, d, out), asio::detached);
     return got.get();
   }
   if (cmd == "connected" || cmd == "sessions") {
@@ -602,7 +602,7 @@ std::string answer(const std::shared_ptr<zp::PeerNode>& node, zu::Runtime& rt, O
     auto out = std::make_shared<std::promise<std::string>>();
     auto done = out->get_future();
     const tcp::endpoint at(addr, static_cast<std::uint16_t>(std::atoi(port.c_str())));
-    asio::co_spawn(asio::make_strand(rt.executor()), fetch(node, &rt.blocking(), at, d, item, out), asio::detached);
+    zu::spawn(rt.executor(), fetch(node, &rt.blocking(), at, d, item, out), asio::detached);
     return done.get();
   }
   if (cmd == "download") {
@@ -627,8 +627,8 @@ std::string answer(const std::shared_ptr<zp::PeerNode>& node, zu::Runtime& rt, O
     auto done = out->get_future();
     const tcp::endpoint at(addr, static_cast<std::uint16_t>(std::atoi(port.c_str())));
     const auto path = store.data_dir_path() / "peer-partial" / ("download-" + zu::hex_encode(digest) + ".part");
-    asio::co_spawn(asio::make_strand(rt.executor()), download(node, &rt.blocking(), at, d, item, desc, path, out),
-                   asio::detached);
+    zu::spawn(rt.executor(), download(node, &rt.blocking(), at, d, item, desc, path, out),
+              asio::detached);
     return done.get();
   }
   if (cmd == "tls-sink") {
@@ -647,7 +647,7 @@ std::string answer(const std::shared_ptr<zp::PeerNode>& node, zu::Runtime& rt, O
     if (!ec) acceptor->bind(at, ec);
     if (!ec) acceptor->listen(asio::socket_base::max_listen_connections, ec);
     if (ec) return "error: " + ec.message();
-    asio::co_spawn(asio::make_strand(rt.executor()), tls_sink(acceptor, *cfg), asio::detached);
+    zu::spawn(rt.executor(), tls_sink(acceptor, *cfg), asio::detached);
     return "ok";
   }
   if (cmd == "tls-send") {
@@ -668,7 +668,7 @@ std::string answer(const std::shared_ptr<zp::PeerNode>& node, zu::Runtime& rt, O
     auto out = std::make_shared<std::promise<std::string>>();
     auto done = out->get_future();
     const tcp::endpoint at(addr, static_cast<std::uint16_t>(std::atoi(port.c_str())));
-    asio::co_spawn(asio::make_strand(rt.executor()), tls_send(node->links(), at, *cfg, payload, out), asio::detached);
+    zu::spawn(rt.executor(), tls_send(node->links(), at, *cfg, payload, out), asio::detached);
     return done.get();
   }
   if (cmd == "pause" || cmd == "resume") {
@@ -718,7 +718,7 @@ int main(int argc, char** argv) {
   (*node)->links()->set_listen_port(at.port());
   auto offered = std::make_shared<OfferedFiles>(argv[1]);
   (*node)->links()->set_blob_service(offered);
-  asio::co_spawn(asio::make_strand(rt.executor()), zp::accept_loop(*node, rt.blocking(), acceptor), asio::detached);
+  zu::spawn(rt.executor(), zp::accept_loop(*node, rt.blocking(), acceptor), asio::detached);
   PairingBed bed{nullptr, at};
   std::cout << "0 ready" << std::endl;
 

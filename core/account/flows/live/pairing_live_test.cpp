@@ -10,6 +10,7 @@
 #include <mutex>
 #include <thread>
 
+#include "base/async.hpp"
 #include "base/expected_macros.hpp"
 #include "core/account/flows/pairing.hpp"
 #include "core/account/flows/sign_in.hpp"
@@ -93,7 +94,7 @@ class PairingLiveTest : public ::testing::Test {
 
   template <class T>
   T run(zorvane::base::Task<T> task) {
-    auto f = asio::co_spawn(io_, std::move(task), asio::use_future);
+    auto f = zorvane::base::spawn(io_, std::move(task), asio::use_future);
     return f.get();
   }
 
@@ -558,7 +559,7 @@ TEST_F(PairingLiveTest, ASlowKeyringAtDeliveryLeavesTheIoThreadFree) {
   a_->keychain->hold(zc::keychain_dk_entry(account_id_));
   ASSERT_TRUE(a_->pairings.confirm(shown->pairing_id));
   ASSERT_TRUE(a_->keychain->wait_for_blocked(1)) << "the delivery asks the keyring for the data key";
-  auto other = asio::co_spawn(io_, []() -> zorvane::base::Task<int> { co_return 7; }(), asio::use_future);
+  auto other = zorvane::base::spawn(io_, []() -> zorvane::base::Task<int> { co_return 7; }(), asio::use_future);
   const bool io_free = other.wait_for(5s) == std::future_status::ready;
   a_->keychain->release();
   ASSERT_TRUE(io_free) << "the I/O thread waits on the keyring";
