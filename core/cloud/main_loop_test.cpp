@@ -147,7 +147,7 @@ TEST_F(MainLoopTest, APushThatSentNothingEndsAtTheStopWithItsOpsQueued) {
   set_server_url("https://127.0.0.1:" + std::to_string(silent.local_endpoint().port()));
   auto run = start_run();
   queue("op-1", OpType::Add, "item1");
-  auto pushed = base::spawn(strand(), zc::drain_outbox(*run), boost::asio::use_future);
+  auto pushed = zorvane::base::spawn(strand(), zc::drain_outbox(*run), boost::asio::use_future);
   auto taken = silent.accept();  // the push is in its handshake
   run->stop.cancel();
   EXPECT_EQ(pushed.wait_for(10s), std::future_status::ready) << "the push waited for its time-out";
