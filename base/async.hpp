@@ -361,14 +361,16 @@ class TaskScope {
 
   void spawn(Task<void> child) {
     auto& st = *state_;
+    Child* started = nullptr;
     {
       base::MutexLock lock(st.mu);
       // The signals of children that have ended are no longer used by anyone.
       st.children.remove_if([](const Child& c) { return c.ended; });
-      st.children.emplace_back();
+      started = &st.children.emplace_back();
       ++st.live;
     }
-    Child& c = st.children.back();
+    // A list's elements stay where they are; this one is removed only once it has ended.
+    Child& c = *started;
     base::spawn(ex_, std::move(child),
                 asio::bind_cancellation_slot(c.cancel.slot(), [state = state_, child = &c](std::exception_ptr e) {
                   state->child_ended(*child, std::move(e));

@@ -163,6 +163,9 @@ TEST(LookupOnOwnThread, OneThreadPerNameInFlightAndNoMoreThanTheBound) {
     ~ReleaseAtEnd() { held->release(); }
   } release_at_end{held};
   const NameLookup lookup = lookup_on_own_thread(HeldResolver::resolve(held));
+  // A sanitizer starts a helper thread of its own at the first thread the program makes: one made
+  // and joined here keeps it out of what the lookups are counted against.
+  std::thread([] {}).join();
   const int threads_before = threads_of_this_process();
 
   std::vector<std::string> names;
