@@ -105,3 +105,18 @@ function(zorvane_library)
       PROPERTIES ENVIRONMENT "ZORVANE_SOURCE_DIR=${PROJECT_SOURCE_DIR}" LABELS ${A_NAME})
   endif()
 endfunction()
+
+# Has ctest start this directory's slow tests first, the longest-bounded before the others: it
+# starts tests in descending COST, and a run without the times of an earlier one (a fresh CI
+# machine) would otherwise come to the end-to-end tests last, with two of them at a time. A test's
+# time limit stands in for its cost.
+function(zorvane_slow_tests_first)
+  get_property(tests DIRECTORY PROPERTY TESTS)
+  foreach(test IN LISTS tests)
+    get_test_property(${test} LABELS labels)
+    get_test_property(${test} TIMEOUT timeout)
+    if(labels AND "slow" IN_LIST labels AND timeout)
+      set_property(TEST ${test} PROPERTY COST ${timeout})
+    endif()
+  endforeach()
+endfunction()
