@@ -5,7 +5,9 @@
 #include <chrono>
 #include <fstream>
 #include <functional>
+#include <future>
 #include <iterator>
+#include <memory>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -42,7 +44,7 @@ struct DamagedFile {
 
 std::int64_t scalar(sql::Connection& conn, std::string_view sql) {
   auto v = conn.query_row(sql, [](const sql::Statement& r) { return r.get_i64(0); });
-  EXPECT_TRUE(v.has_value() && v->has_value());
+  EXPECT_TRUE(v.has_value() && v->has_value()) << sql << ": " << (v ? "no row" : v.error().message());
   return v && *v ? **v : 0;
 }
 
@@ -466,13 +468,19 @@ TEST(DamagedKvPage, NothingIsTrimmedOrAgedOutWhateverRoadRuns) {
     std::filesystem::copy(seed.path(), dir.path(), std::filesystem::copy_options::recursive |
                                                        std::filesystem::copy_options::overwrite_existing);
     StoreResult<void> ran;
+    // The store closes where its last reference goes, which may be one of its own threads between
+    // two of its steps, after this scope: the file is read once the store has closed.
+    auto closed = std::make_shared<std::promise<void>>();
+    auto store_closed = closed->get_future();
     {
       auto started = start_store(dir.path(), testing::test_device(), testing::test_dir_probe());
       ASSERT_TRUE(started.has_value()) << started.error().message();
       Store& store = **started;
       ASSERT_TRUE(store.settings_unread().has_value());
+      store.set_on_closed([closed] { closed->set_value(); });
       ran = road.run(store);
     }
+    ASSERT_EQ(store_closed.wait_for(std::chrono::seconds(10)), std::future_status::ready) << "the store did not close";
     if (road.refused) {
       EXPECT_FALSE(ran.has_value());
     } else {
